@@ -1,0 +1,59 @@
+#pragma once
+// The framework's application object: built once by NewApp, shared by every task.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "host/brokers/amqp.hpp"
+#include "host/brokers/mqtt.hpp"
+#include "host/config_store.hpp"
+#include "host/contract.hpp"
+#include "platform/client.hpp"
+
+namespace tarvex::host {
+
+class Conn;
+
+class app final : public App {
+ public:
+  platform::Client& ApiClient() override;
+  std::shared_ptr<spdlog::logger> GetLogger() override;
+  void LogDebug(const std::string& uid, const nlohmann::json& msg) override;
+  void LogError(const std::string& uid, const nlohmann::json& msg) override;
+  void LogInfo(const std::string& uid, const nlohmann::json& msg) override;
+  void LogWarn(const std::string& uid, const nlohmann::json& msg) override;
+  // Forwards msg on "logs/" + topic over MQTT.
+  void Log(const std::string& topic, const nlohmann::json& msg);
+  Error RunLog(const host::Log& log) override;
+  [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
+  Error UpdateNode(const std::string& id, const nlohmann::json& custom) override;
+  Error WriteEvent(const Event& event) override;
+  Error WritePoints(const Point& point) override;
+
+  // Fields, in the order the platform documents them.
+  std::shared_ptr<spdlog::logger> Logger;
+  std::string sendMethod;
+  std::unique_ptr<Mqtt> mqtt;
+  std::unique_ptr<Amqp> rabbit;  // only when sendMethod is "rabbit"
+  std::shared_ptr<Conn> ws;      // guarded by ws_mu
+  std::unique_ptr<platform::Client> api;
+  std::string driverId;
+  std::string serviceId;
+  std::string driverName;
+  std::string distributed;
+  std::string projectID;
+  std::string host;
+  int port = 0;
+  std::atomic<bool> stopped{false};
+
+  std::mutex ws_mu;
+  const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
+
+  bool rabbit_mode() const { return sendMethod == "rabbit"; }
+};
+
+// Builds the application object from the configuration store; ends the process on failure.
+std::unique_ptr<app> NewApp(const ConfigStore& config);
+
+}  // namespace tarvex::host

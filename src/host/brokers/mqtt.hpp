@@ -1,0 +1,42 @@
+#pragma once
+// The MQTT broker adapter: one paho async client with the framework's fixed options.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <mqtt/async_client.h>
+
+#include "common/error.hpp"
+
+namespace tarvex::host {
+
+class Mqtt {
+ public:
+  using MessageHandler = std::function<void(mqtt::async_client&, mqtt::const_message_ptr)>;
+
+  explicit Mqtt(std::unique_ptr<mqtt::async_client> client);
+  ~Mqtt();
+  Mqtt(const Mqtt&) = delete;
+  Mqtt& operator=(const Mqtt&) = delete;
+
+  // Publishes msg on topic with QoS 0, not retained, and waits until the client handled it.
+  Error Send(const std::string& topic, const std::string& msg);
+  // Subscribes with QoS 0; every message on topic goes to handler.
+  Error Message(const std::string& topic, MessageHandler handler);
+  // Disconnects, allowing 250 ms for work in flight.
+  void Close();
+
+  // The client's own operations.
+  mqtt::async_client& client() { return *client_; }
+
+ private:
+  struct Callback;
+  std::unique_ptr<mqtt::async_client> client_;
+  std::unique_ptr<Callback> callback_;
+};
+
+// Connects to tcp://host:port. Error: "消息队列连接错误,<cause>".
+Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, int port, const std::string& username,
+                                      const std::string& password);
+
+}  // namespace tarvex::host

@@ -1,0 +1,199 @@
+#include "host/config_store.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace tarvex::host {
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+std::vector<std::string> Split(const std::string& key) {
+  std::vector<std::string> parts;
+  std::stringstream ss(key);
+  std::string p;
+  while (std::getline(ss, p, '.')) parts.push_back(p);
+  return parts;
+}
+
+// A map entry whose key matches case-insensitively (an exact match preferred).
+YAML::Node Child(const YAML::Node& map, const std::string& name) {
+  if (!map || !map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  YAML::Node found(YAML::NodeType::Undefined);
+  for (const auto& kv : map) {
+    std::string k;
+    try {
+      k = kv.first.as<std::string>();
+    } catch (const YAML::Exception&) {
+      continue;
+    }
+    if (k == name) return kv.second;
+    if (!found.IsDefined() && Lower(k) == Lower(name)) found = kv.second;
+  }
+  return found;
+}
+
+// Nested lookup that also accepts a literal dotted key at any level.
+YAML::Node Lookup(const YAML::Node& node, const std::vector<std::string>& parts, size_t from) {
+  if (from == parts.size()) return node;
+  std::string joined;
+  for (size_t i = from; i < parts.size(); ++i) {
+    joined += (i == from ? "" : ".") + parts[i];
+    YAML::Node child = Child(node, joined);
+    if (child.IsDefined()) {
+      YAML::Node hit = Lookup(child, parts, i + 1);
+      if (hit.IsDefined()) return hit;
+    }
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+}  // namespace
+
+ConfigStore::ConfigStore()
+    : ConfigStore([](const std::string& name) -> std::optional<std::string> {
+        const char* v = std::getenv(name.c_str());
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+      }) {}
+
+ConfigStore::ConfigStore(EnvLookup env) : env_(std::move(env)) {}
+
+void ConfigStore::SetDefault(const std::string& key, const std::string& value) { defaults_[Lower(key)] = value; }
+void ConfigStore::SetFlag(const std::string& key, const std::string& value) { flags_[Lower(key)] = value; }
+void ConfigStore::SetFile(YAML::Node root) { file_ = std::move(root); }
+
+std::optional<std::string> ConfigStore::FromFile(const std::string& key) const {
+  YAML::Node n = Lookup(file_, Split(Lower(key)), 0);
+  // Lookup lower-cases nothing in the file; Child() compares case-insensitively.
+  if (!n.IsDefined() || n.IsNull()) return std::nullopt;
+  if (n.IsScalar()) return n.Scalar();
+  // A mapping or a list has no text form the program uses.
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigStore::Find(const std::string& key) const {
+  const std::string k = Lower(key);
+  if (auto it = flags_.find(k); it != flags_.end()) return it->second;
+  if (env_) {
+    if (auto v = env_(Upper(key)); v && !v->empty()) return v;
+  }
+  if (auto v = FromFile(k)) return v;
+  if (auto it = defaults_.find(k); it != defaults_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string ConfigStore::GetString(const std::string& key) const { return Find(key).value_or(""); }
+int64_t ConfigStore::GetInt(const std::string& key) const { return ParseInt(GetString(key)); }
+bool ConfigStore::IsSet(const std::string& key) const { return Find(key).has_value(); }
+
+int64_t ParseInt(const std::string& text) {
+  std::string s = text;
+  // YAML scalars and environment values may carry surrounding blanks.
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  s = s.substr(i);
+  if (s.empty()) return 0;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s = s.substr(1);
+  }
+  int base = 10;
+  if (s.size() > 1 && s[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x') base = 16, s = s.substr(2);
+    else if (p == 'b') base = 2, s = s.substr(2);
+    else if (p == 'o') base = 8, s = s.substr(2);
+    else base = 8, s = s.substr(1);
+  }
+  if (s.empty()) return 0;
+  // Underscores between digits are accepted as separators with a base prefix.
+  std::string digits;
+  for (size_t j = 0; j < s.size(); ++j) {
+    if (s[j] == '_' && base != 10 && j > 0 && j + 1 < s.size() && s[j + 1] != '_') continue;
+    digits += s[j];
+  }
+  unsigned long long magnitude = 0;
+  const unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
+    else return 0;
+    if (d >= base) return 0;
+    if (magnitude > (limit - static_cast<unsigned long long>(d)) / static_cast<unsigned long long>(base)) return 0;
+    magnitude = magnitude * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
+  }
+  if (neg) return magnitude == 9223372036854775808ULL ? INT64_MIN : -static_cast<int64_t>(magnitude);
+  return static_cast<int64_t>(magnitude);
+}
+
+Result<YAML::Node> ReadConfigFile(const std::string& dir) {
+  namespace fs = std::filesystem;
+  static const char* const kExts[] = {"json", "toml", "yaml", "yml", "properties", "props",
+                                      "prop", "hcl",  "dotenv", "env", "ini"};
+  fs::path chosen;
+  for (const char* ext : kExts) {
+    fs::path p = fs::path(dir) / (std::string("config.") + ext);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) {
+      chosen = p;
+      break;
+    }
+  }
+  if (chosen.empty()) {
+    fs::path p = fs::path(dir) / "config";
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) {
+      return Error::Of("Config File \"config\" Not Found in \"" + fs::absolute(dir).string() + "\"");
+    }
+    chosen = p;
+  }
+  std::ifstream in(chosen, std::ios::binary);
+  if (!in) return Error::Of("open " + chosen.string() + ": cannot be read");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return Error::Of("read " + chosen.string() + ": cannot be read");
+  try {
+    YAML::Node root = YAML::Load(buf.str());
+    if (root.IsNull() || !root.IsDefined()) return YAML::Node(YAML::NodeType::Map);
+    if (!root.IsMap()) return Error::Of("While parsing config: " + chosen.string() + " is not a mapping");
+    return root;
+  } catch (const YAML::Exception& e) {
+    return Error::Of(std::string("While parsing config: ") + e.what());
+  }
+}
+
+void InstallDefaults(ConfigStore& store) {
+  store.SetDefault("log.level", "INFO");
+  store.SetDefault("host", "iot-gateway");
+  store.SetDefault("port", "80");
+  store.SetDefault("mqtt.host", "iot-mqtt");
+  store.SetDefault("mqtt.port", "1883");
+  store.SetDefault("mqtt.username", "admin");
+  store.SetDefault("rabbit.host", "iot-rabbit");
+  store.SetDefault("rabbit.port", "5672");
+  store.SetDefault("ctwing.mqServer", "msgpush.ctwing.cn:16651");
+  store.SetDefault("ctwing.apiBaseUrl", "https://ag-api.ctwing.cn");
+  store.SetDefault("tls.caFile", "");
+  store.SetDefault("uplink.maxInFlight", "4096");
+  store.SetDefault("shutdown.drainSeconds", "5");
+}
+
+}  // namespace tarvex::host

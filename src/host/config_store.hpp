@@ -1,0 +1,56 @@
+#pragma once
+// The process configuration: flag, environment, ./etc/config.* and built-in
+// defaults, in that order. Filled once at start-up, then only read.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <yaml-cpp/yaml.h>
+
+#include "common/error.hpp"
+
+namespace tarvex::host {
+
+class ConfigStore {
+ public:
+  using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+  ConfigStore();  // environment from the process
+  explicit ConfigStore(EnvLookup env);
+
+  void SetDefault(const std::string& key, const std::string& value);
+  // A flag that stood on the command line; it beats every other source.
+  void SetFlag(const std::string& key, const std::string& value);
+  void SetFile(YAML::Node root);
+
+  // Text read; empty when no source has a value.
+  std::string GetString(const std::string& key) const;
+  // Integer read: base prefix 0x / leading 0; text that does not parse reads 0.
+  int64_t GetInt(const std::string& key) const;
+  // Whether any source has a value.
+  bool IsSet(const std::string& key) const;
+
+ private:
+  std::optional<std::string> Find(const std::string& key) const;
+  std::optional<std::string> FromFile(const std::string& key) const;
+
+  EnvLookup env_;
+  std::map<std::string, std::string> flags_;     // lower-case keys
+  std::map<std::string, std::string> defaults_;  // lower-case keys
+  YAML::Node file_;
+};
+
+// Integer syntax of the store: optional sign, "0x"/"0X" hexadecimal, "0b" binary,
+// "0o" or a leading "0" octal, else decimal; anything else is 0.
+int64_t ParseInt(const std::string& text);
+
+// Finds ./etc/config.<ext> (json, toml, yaml, yml, properties, props, prop, hcl,
+// dotenv, env, ini, then plain "config") below dir and parses it as YAML.
+Result<YAML::Node> ReadConfigFile(const std::string& dir);
+
+// Installs the built-in defaults of every key the program reads.
+void InstallDefaults(ConfigStore& store);
+
+}  // namespace tarvex::host
