@@ -1,0 +1,64 @@
+#include "host/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "common/uuid.hpp"
+#include "host/loggers.hpp"
+
+namespace tarvex::host {
+
+platform::Client& app::ApiClient() { return *api; }
+std::shared_ptr<spdlog::logger> app::GetLogger() { return Logger; }
+
+std::unique_ptr<app> NewApp(const ConfigStore& config) {
+  const std::string host = config.GetString("host");
+  const int64_t port = config.GetInt("port");
+  const std::string ak = config.GetString("credentials.ak");
+  const std::string sk = config.GetString("credentials.sk");
+  const std::string driver_id = config.GetString("driver.id");
+  const std::string driver_name = config.GetString("driver.name");
+  const std::string distributed = config.GetString("driver.distributed");
+  const std::string send_method = config.GetString("driver.sendMethod");
+  const std::string level = config.GetString("log.level");
+  const std::string project = config.GetString("project");
+
+  if (driver_id.empty() || driver_name.empty()) {
+    std::fputs("驱动id或name不能为空\n", stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(2);
+  }
+
+  auto a = std::make_unique<app>();
+  a->config = &config;
+  a->Logger = NewLogger(level);
+  a->distributed = distributed;
+  a->driverId = driver_id;
+  a->driverName = driver_name;
+  a->sendMethod = send_method;
+  // From the secure random source: instances started in the same second must differ.
+  a->serviceId = NewUUIDv4();
+  a->projectID = project.empty() ? "default" : project;
+  StandardLogger()->info("项目ID: " + a->projectID);
+
+  auto mqtt = NewMqtt(config.GetString("mqtt.host"), static_cast<int>(config.GetInt("mqtt.port")),
+                      config.GetString("mqtt.username"), config.GetString("mqtt.password"));
+  if (!mqtt.ok()) Fatal(*StandardLogger(), "连接mqtt错误, " + mqtt.error().message());
+  a->mqtt = std::move(mqtt).value();
+
+  if (a->rabbit_mode()) {
+    auto rabbit = NewAmqp(config.GetString("rabbit.host"), static_cast<int>(config.GetInt("rabbit.port")), ak, sk, "/");
+    if (!rabbit.ok()) Fatal(*StandardLogger(), "连接rabbit错误, " + rabbit.error().message());
+    a->rabbit = std::move(rabbit).value();
+  }
+
+  a->host = host;
+  a->port = static_cast<int>(port);
+  a->stopped = false;
+  a->api = platform::NewClient("http", host, static_cast<int>(port), a->projectID, ak, sk);
+  return a;
+}
+
+}  // namespace tarvex::host
