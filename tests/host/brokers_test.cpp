@@ -1,0 +1,145 @@
+// The broker adapters against the real mosquitto and rabbitmq-server that scripts/test starts.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "host/brokers/amqp.hpp"
+#include "host/brokers/mqtt.hpp"
+#include "support/test_env.hpp"
+
+namespace tarvex::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MqttBroker, PublishAndReceive) {
+  auto port = testing::MqttPort();
+  if (!port) GTEST_SKIP() << "no test broker";
+  auto sub = NewMqtt("127.0.0.1", *port, "admin", "x");
+  auto pub = NewMqtt("127.0.0.1", *port, "admin", "x");
+  ASSERT_TRUE(sub.ok()) << sub.error().message();
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> got;
+  ASSERT_FALSE(sub.value()->Message("it/mqtt/+", [&](mqtt::async_client&, mqtt::const_message_ptr m) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.emplace_back(m->get_topic(), m->to_string());
+  }));
+  ASSERT_FALSE(pub.value()->Send("it/mqtt/a", "{\"v\":1}"));
+  ASSERT_FALSE(pub.value()->Send("other/topic", "ignored"));
+  ASSERT_TRUE(testing::WaitUntil([&] { std::lock_guard<std::mutex> lk(mu); return !got.empty(); }, 10s));
+  std::lock_guard<std::mutex> lk(mu);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, "it/mqtt/a");
+  EXPECT_EQ(got[0].second, "{\"v\":1}");
+}
+
+TEST(MqttBroker, UnreachableBrokerFails) {
+  auto res = NewMqtt("127.0.0.1", testing::FreePort(), "admin", "x");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message().rfind("消息队列连接错误,", 0), 0u) << res.error().message();
+}
+
+TEST(MqttBroker, SendAfterCloseFails) {
+  auto port = testing::MqttPort();
+  if (!port) GTEST_SKIP() << "no test broker";
+  auto c = NewMqtt("127.0.0.1", *port, "admin", "x");
+  ASSERT_TRUE(c.ok());
+  c.value()->Close();
+  EXPECT_TRUE(c.value()->Send("it/closed", "x"));
+}
+
+std::string Rabbitmqctl(const std::string& args) {
+  const char* node = std::getenv("TARVEX_TEST_RABBIT_NODE");
+  std::string cmd = std::string("rabbitmqctl -q -n '") + (node ? node : "") + "' " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+TEST(AmqpBroker, WrongCredentialsFail) {
+  auto ep = testing::Amqp();
+  if (!ep) GTEST_SKIP() << "no test broker";
+  auto res = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password + "x", "/");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message().rfind("创建Amqp连接错误,", 0), 0u) << res.error().message();
+}
+
+TEST(AmqpBroker, MissingExchangeIsReported) {
+  auto ep = testing::Amqp();
+  if (!ep) GTEST_SKIP() << "no test broker";
+  auto c = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  Error err = c.value()->Send("no-such-exchange", "k", "x");
+  EXPECT_TRUE(err);
+  // The connection stays usable after the broker closed that channel.
+  ASSERT_FALSE(c.value()->Message("it.ok", "#", "it-ok-q", [](const AmqpDelivery&) {}));
+  EXPECT_FALSE(c.value()->Send("it.ok", "k", "x"));
+}
+
+TEST(AmqpBrokerConcurrency, ManySendsFromManyThreadsAllArrive) {
+  auto ep = testing::Amqp();
+  if (!ep) GTEST_SKIP() << "no test broker";
+  auto consumer = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/");
+  auto sender = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/");
+  ASSERT_TRUE(consumer.ok()) << consumer.error().message();
+  ASSERT_TRUE(sender.ok()) << sender.error().message();
+
+  std::mutex mu;
+  std::set<std::string> seen;
+  std::atomic<int> wrong_type{0};
+  ASSERT_FALSE(consumer.value()->Message("it.stress", "stress.#", "it-stress-q", [&](const AmqpDelivery& d) {
+    if (d.content_type != "text/plain") ++wrong_type;
+    std::lock_guard<std::mutex> lk(mu);
+    seen.insert(d.body);
+  }));
+
+  constexpr int kThreads = 8, kPerThread = 2500;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        if (sender.value()->Send("it.stress", "stress." + std::to_string(t), std::to_string(t * kPerThread + i))) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { std::lock_guard<std::mutex> lk(mu); return seen.size() == kThreads * kPerThread; },
+                                 120s));
+  EXPECT_EQ(wrong_type.load(), 0);
+  // Only the consumer's channel is left open.
+  std::string channels = Rabbitmqctl("list_channels number");
+  int open = 0;
+  for (char ch : channels) open += ch == '\n';
+  EXPECT_LE(open, 1) << channels;
+}
+
+TEST(AmqpBroker, CloseAfterBrokerDroppedConnectionIsSilent) {
+  auto ep = testing::Amqp();
+  if (!ep) GTEST_SKIP() << "no test broker";
+  if (!std::getenv("TARVEX_TEST_RABBIT_NODE")) GTEST_SKIP() << "no rabbitmqctl node";
+  auto c = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/");
+  ASSERT_TRUE(c.ok());
+  Rabbitmqctl("close_all_connections test-drop");
+  ASSERT_TRUE(testing::WaitUntil([&] { return c.value()->IsClosed(); }, 20s));
+  EXPECT_TRUE(c.value()->Send("it.x", "k", "x"));
+  ::testing::internal::CaptureStderr();
+  c.value()->Close();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace tarvex::host

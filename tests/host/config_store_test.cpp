@@ -1,0 +1,107 @@
+#include "host/config_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "host/loggers.hpp"
+#include "support/test_env.hpp"
+
+namespace tarvex::host {
+namespace {
+
+ConfigStore StoreWith(std::map<std::string, std::string> env, const std::string& yaml) {
+  ConfigStore store([env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  InstallDefaults(store);
+  store.SetDefault("project", "default");
+  store.SetFile(YAML::Load(yaml));
+  return store;
+}
+
+TEST(ConfigStore, LookupOrderFlagEnvFileDefault) {
+  const std::string yaml = "project: fromfile\nmqtt:\n  host: filehost\n";
+  {
+    auto s = StoreWith({{"PROJECT", "fromenv"}}, yaml);
+    s.SetFlag("project", "p1");
+    EXPECT_EQ(s.GetString("project"), "p1");
+  }
+  EXPECT_EQ(StoreWith({{"PROJECT", "fromenv"}}, yaml).GetString("project"), "fromenv");
+  // An empty environment variable counts as absent.
+  EXPECT_EQ(StoreWith({{"PROJECT", ""}}, yaml).GetString("project"), "fromfile");
+  EXPECT_EQ(StoreWith({}, "").GetString("project"), "default");
+  EXPECT_EQ(StoreWith({}, yaml).GetString("mqtt.host"), "filehost");
+  EXPECT_EQ(StoreWith({{"MQTT.HOST", "envhost"}}, yaml).GetString("mqtt.host"), "envhost");
+  EXPECT_EQ(StoreWith({}, "").GetString("mqtt.username"), "admin");
+  EXPECT_EQ(StoreWith({}, "").GetInt("mqtt.port"), 1883);
+  EXPECT_EQ(StoreWith({}, "").GetString("mqtt.password"), "");
+  // A flag given as empty still wins; the caller turns an empty project into "default".
+  auto s = StoreWith({{"PROJECT", "fromenv"}}, yaml);
+  s.SetFlag("project", "");
+  EXPECT_EQ(s.GetString("project"), "");
+}
+
+TEST(ConfigStore, FileKeysCaseInsensitiveNestedOrDotted) {
+  auto s = StoreWith({}, "Driver:\n  ID: d1\n  sendMethod: rabbit\n\"credentials.ak\": key1\nport: 8080\n"
+                         "flag: true\nratio: 1.5\nctwing:\n  mqServer: pulsar://h:1\n");
+  EXPECT_EQ(s.GetString("driver.id"), "d1");
+  EXPECT_EQ(s.GetString("DRIVER.SENDMETHOD"), "rabbit");
+  EXPECT_EQ(s.GetString("credentials.ak"), "key1");
+  EXPECT_EQ(s.GetInt("port"), 8080);
+  EXPECT_EQ(s.GetString("port"), "8080");  // numbers read as text
+  EXPECT_EQ(s.GetString("flag"), "true");
+  EXPECT_EQ(s.GetString("ratio"), "1.5");
+  EXPECT_EQ(s.GetString("ctwing.mqServer"), "pulsar://h:1");
+  EXPECT_EQ(s.GetString("uplink.maxInFlight"), "4096");
+  EXPECT_EQ(s.GetInt("shutdown.drainSeconds"), 5);
+  EXPECT_EQ(s.GetString("ctwing.apiBaseUrl"), "https://ag-api.ctwing.cn");
+}
+
+TEST(ConfigStore, IntegerSyntax) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {"1883", 1883}, {"0x75B", 1883}, {"0X75b", 1883}, {"03533", 1883}, {"0", 0},       {"-12", -12},
+      {"+7", 7},      {"abc", 0},      {"", 0},          {"12abc", 0},    {"0x", 0},      {"09", 0},
+      {" 42 ", 42},   {"0b11", 3},     {"0o17", 15},     {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseInt(text), want) << text;
+  EXPECT_EQ(StoreWith({{"MQTT.PORT", "0x75B"}}, "").GetInt("mqtt.port"), 1883);
+  EXPECT_EQ(StoreWith({{"MQTT.PORT", "abc"}}, "").GetInt("mqtt.port"), 0);
+}
+
+TEST(ConfigStore, FileSearchOrder) {
+  testing::TempDir dir;
+  EXPECT_FALSE(ReadConfigFile(dir.path()).ok());
+
+  dir.Write("config", "project: plain\n");
+  auto plain = ReadConfigFile(dir.path());
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain.value()["project"].as<std::string>(), "plain");
+
+  // A listed extension beats the bare name; json comes first and holds YAML.
+  dir.Write("config.yml", "project: yml\n");
+  EXPECT_EQ(ReadConfigFile(dir.path()).value()["project"].as<std::string>(), "yml");
+  dir.Write("config.json", "project: json-but-yaml\n");
+  EXPECT_EQ(ReadConfigFile(dir.path()).value()["project"].as<std::string>(), "json-but-yaml");
+
+  dir.Write("config.json", "project: [unclosed\n");
+  auto bad = ReadConfigFile(dir.path());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message(), "");
+}
+
+TEST(Loggers, LevelNames) {
+  const std::pair<const char*, spdlog::level::level_enum> cases[] = {
+      {"Debug", spdlog::level::debug}, {"verbose", spdlog::level::err}, {"warning", spdlog::level::warn},
+      {"WARN", spdlog::level::warn},   {"info", spdlog::level::info},   {"", spdlog::level::err},
+      {"trace", spdlog::level::trace}, {"fatal", spdlog::level::critical}, {"panic", spdlog::level::critical},
+      {"error", spdlog::level::err},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ParseLevel(text), want) << text;
+}
+
+}  // namespace
+}  // namespace tarvex::host
