@@ -1,0 +1,212 @@
+#include "common/decimal.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace tarvex {
+namespace {
+
+Decimal D(const char* s) {
+  auto d = Decimal::Parse(s);
+  EXPECT_TRUE(d.has_value()) << s;
+  return d.value_or(Decimal());
+}
+
+TEST(Decimal, WorkedValues) {
+  EXPECT_EQ(Decimal::FromDouble(0.1)->String(), "0.1");
+  EXPECT_EQ(Decimal::FromDouble(2.675)->String(), "2.675");
+  EXPECT_EQ(Decimal::FromDouble(1e21)->String(), "1000000000000000000000");
+  EXPECT_EQ(Decimal::FromDouble(5e-324)->String(), "0." + std::string(323, '0') + "5");
+  EXPECT_EQ(Decimal::FromDouble(-0.0)->String(), "0");
+  EXPECT_EQ(Decimal::FromFloat(0.1f)->String(), "0.1");
+  EXPECT_EQ(Decimal::FromFloat(16777217.0f)->String(), "16777216");
+  EXPECT_FALSE(Decimal::FromDouble(std::nan("")).has_value());
+  EXPECT_FALSE(Decimal::FromDouble(-INFINITY).has_value());
+  EXPECT_FALSE(Decimal::FromFloat(INFINITY).has_value());
+
+  EXPECT_EQ(Decimal::FromInt(std::numeric_limits<uint64_t>::max()).String(), "18446744073709551615");
+  EXPECT_EQ(Decimal::FromInt(std::numeric_limits<int64_t>::min()).String(), "-9223372036854775808");
+  EXPECT_EQ(Decimal::FromInt(int8_t{-128}).String(), "-128");
+  EXPECT_EQ(Decimal::FromInt(uint16_t{65535}).String(), "65535");
+  EXPECT_EQ(Decimal::FromInt(std::numeric_limits<uint64_t>::max()).ToDouble(), 18446744073709551616.0);
+
+  EXPECT_EQ(D("1").Div(D("3"))->String(), "0.3333333333333333");
+  EXPECT_EQ(D("2").Div(D("3"))->String(), "0.6666666666666667");
+  EXPECT_EQ(D("-2").Div(D("3"))->String(), "-0.6666666666666667");
+  EXPECT_EQ(D("1").Div(D("3"))->operator*(D("3")).String(), "0.9999999999999999");
+  EXPECT_EQ(D("5e-17").Div(D("1"))->String(), "0.0000000000000001");   // exactly half: away from zero
+  EXPECT_EQ(D("-5e-17").Div(D("1"))->String(), "-0.0000000000000001");
+  EXPECT_EQ(D("4.9e-17").Div(D("1"))->String(), "0");
+  EXPECT_FALSE(D("1").Div(D("0.000")).has_value());
+
+  EXPECT_EQ(D("2.675").Round(2).String(), "2.68");
+  EXPECT_EQ(D("-2.5").Round(0).String(), "-3");
+  EXPECT_EQ(D("2.4999").Round(0).String(), "2");
+  EXPECT_EQ(D("1234").Round(-2).String(), "1200");
+  EXPECT_EQ(D("1250").Round(-2).String(), "1300");
+  EXPECT_EQ(D("-1250").Round(-2).String(), "-1300");
+  EXPECT_EQ(D("49").Round(-2).String(), "0");
+  EXPECT_EQ(D("50").Round(-2).String(), "100");
+  EXPECT_EQ(D("999").Round(-3).String(), "1000");
+  EXPECT_EQ(D("1.5").Round(std::numeric_limits<int32_t>::min()).String(), "0");  // no 10^(2^31) is built
+  EXPECT_EQ(D("1.5").Round(std::numeric_limits<int32_t>::max()).String(), "1.5");
+
+  EXPECT_TRUE(D("100") == D("100.000"));
+  EXPECT_TRUE(D("100.5") > D("100"));
+  EXPECT_TRUE(D("-3") < D("0"));
+  EXPECT_TRUE(D("-0.001") > D("-1e5"));
+  EXPECT_TRUE(D("1e3") > D("999.9999999"));
+
+  EXPECT_EQ(D("0.1").ToDouble(), 0.1);
+  EXPECT_EQ(D("1e400").ToDouble(), INFINITY);
+  EXPECT_EQ(D("-1e400").ToDouble(), -INFINITY);
+  EXPECT_EQ(D("1e-400").ToDouble(), 0.0);
+  EXPECT_EQ(D("9007199254740993").ToDouble(), 9007199254740992.0);  // tie to even
+  EXPECT_EQ(D("9007199254740993.0000000000000000001").ToDouble(), 9007199254740994.0);
+
+  EXPECT_FALSE(Decimal::Parse("").has_value());
+  EXPECT_FALSE(Decimal::Parse("1e").has_value());
+  EXPECT_FALSE(Decimal::Parse("1x").has_value());
+  EXPECT_EQ(D("0012.50").String(), "12.5");
+  EXPECT_EQ(D("-.5").String(), "-0.5");
+}
+
+// ---- property test against an independent 128-bit reference ----------------
+
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+struct Ref {
+  i128 c;
+  int e;
+};
+
+i128 P10(int n) {
+  i128 p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+std::string I128Str(i128 v) {
+  if (v == 0) return "0";
+  bool neg = v < 0;
+  u128 u = neg ? -static_cast<u128>(v) : static_cast<u128>(v);
+  std::string s;
+  while (u) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  }
+  return neg ? "-" + s : s;
+}
+
+// Canonical text of c * 10^e, laid out independently of Decimal::String.
+std::string RefStr(Ref r) {
+  if (r.c == 0) return "0";
+  while (r.e < 0 && r.c % 10 == 0) r.c /= 10, ++r.e;
+  std::string digits = I128Str(r.c < 0 ? -r.c : r.c);
+  std::string sign = r.c < 0 ? "-" : "";
+  if (r.e >= 0) return sign + digits + std::string(static_cast<size_t>(r.e), '0');
+  size_t frac = static_cast<size_t>(-r.e);
+  if (digits.size() <= frac) return sign + "0." + std::string(frac - digits.size(), '0') + digits;
+  return sign + digits.substr(0, digits.size() - frac) + "." + digits.substr(digits.size() - frac);
+}
+
+// Rounds n / d to the nearest integer, half away from zero, by comparing 2|r| with |d|.
+i128 RefDivRound(i128 n, i128 d) {
+  i128 q = n / d, r = n % d;
+  i128 ar = r < 0 ? -r : r, ad = d < 0 ? -d : d;
+  if (2 * ar >= ad) q += ((n < 0) == (d < 0)) ? 1 : -1;
+  return q;
+}
+
+TEST(Decimal, MatchesReferenceOnRandomValues) {
+  std::mt19937_64 rng(20261216);
+  auto rnd = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  auto make = [&](int max_digits, int emin, int emax) {
+    int64_t lim = static_cast<int64_t>(P10(static_cast<int>(rnd(0, max_digits))));
+    return Ref{rnd(-lim, lim), static_cast<int>(rnd(emin, emax))};
+  };
+  auto dec = [](Ref r) { return Decimal(Decimal::Int(static_cast<int64_t>(r.c)), r.e); };
+
+  for (int i = 0; i < 4000; ++i) {
+    Ref a = make(15, -12, 6), b = make(15, -12, 6);
+    Decimal da = dec(a), db = dec(b);
+    int e = std::min(a.e, b.e);
+    i128 ca = a.c * P10(a.e - e), cb = b.c * P10(b.e - e);
+    SCOPED_TRACE(RefStr(a) + " , " + RefStr(b));
+
+    EXPECT_EQ((da + db).String(), RefStr({ca + cb, e}));
+    EXPECT_EQ((da - db).String(), RefStr({ca - cb, e}));
+    EXPECT_EQ((da * db).String(), RefStr({a.c * b.c, a.e + b.e}));
+    EXPECT_EQ(da < db, ca < cb);
+    EXPECT_EQ(da == db, ca == cb);
+    EXPECT_EQ(da > db, ca > cb);
+
+    int places = static_cast<int>(rnd(-5, 12));
+    i128 rounded = a.e >= -places ? a.c * P10(a.e + places) : RefDivRound(a.c, P10(-places - a.e));
+    EXPECT_EQ(da.Round(places).String(), RefStr({rounded, -places})) << "places " << places;
+
+    // Division: operands small enough that a * 10^(ea - eb + 16) stays inside 128 bits.
+    Ref x = make(12, -4, 4), y = make(12, -4, 4);
+    if (y.c != 0) {
+      i128 q = RefDivRound(x.c * P10(x.e - y.e + 16), y.c);
+      auto got = dec(x).Div(dec(y));
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->String(), RefStr({q, -16})) << RefStr(x) << " / " << RefStr(y);
+    }
+
+    // Nearest double: the C library's correctly rounded strtod on the same digits.
+    std::string s = RefStr(a);
+    EXPECT_EQ(da.ToDouble(), std::strtod(s.c_str(), nullptr)) << s;
+  }
+}
+
+// The shortest digits that read back: the smallest %.*e precision that round-trips.
+template <class F>
+std::string RefShortest(F v) {
+  char buf[64];
+  for (int p = 1; p <= 17; ++p) {
+    std::snprintf(buf, sizeof buf, "%.*e", p - 1, static_cast<double>(v));
+    F back;
+    if constexpr (std::is_same_v<F, float>) {
+      back = std::strtof(buf, nullptr);
+    } else {
+      back = std::strtod(buf, nullptr);
+    }
+    if (back == v) break;
+  }
+  return buf;
+}
+
+TEST(Decimal, ShortestFromDoubleAndFloat) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 4000; ++i) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (i % 2) d = std::ldexp(static_cast<double>(rng() % 100000000), static_cast<int>(rng() % 60) - 40);
+    if (!std::isfinite(d)) continue;
+    auto got = Decimal::FromDouble(d);
+    ASSERT_TRUE(got.has_value());
+    std::string ref = RefShortest(d);
+    EXPECT_TRUE(*got == *Decimal::Parse(ref)) << ref << " vs " << got->String();
+    EXPECT_EQ(got->ToDouble(), d) << ref;
+
+    uint32_t fbits = static_cast<uint32_t>(rng());
+    float f;
+    std::memcpy(&f, &fbits, sizeof f);
+    if (!std::isfinite(f)) continue;
+    auto gotf = Decimal::FromFloat(f);
+    std::string reff = RefShortest(f);
+    EXPECT_TRUE(*gotf == *Decimal::Parse(reff)) << reff << " vs " << gotf->String();
+  }
+}
+
+}  // namespace
+}  // namespace tarvex
