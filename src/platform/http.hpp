@@ -1,0 +1,42 @@
+#pragma once
+// One HTTP exchange over a fresh libcurl easy handle.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tarvex::platform {
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE"
+  std::string url;     // fully escaped
+  // The address as it may appear in an error text (the token request leaves its
+  // credential query out); url when empty.
+  std::string url_for_errors;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order, names as given
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// A transport failure (connect, time limit, protocol) is an error whose text is
+// `Method "url": cause`, as the caller's logs show it.
+Result<HttpResponse> Perform(const HttpRequest& request);
+
+// Whether a Content-Type names JSON: "application/" or "text/" followed by "json",
+// by anything ending in "+json", or by "json-" and more, then ";" or the end
+// (case-insensitive).
+bool IsJsonContentType(std::string_view content_type);
+
+// s without leading and trailing white space.
+std::string TrimSpace(std::string_view s);
+
+}  // namespace tarvex::platform
