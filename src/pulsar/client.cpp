@@ -1,0 +1,835 @@
+#include "pulsar/client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <spdlog/sinks/null_sink.h>
+
+#include <algorithm>
+#include <future>
+#include <set>
+
+#include "pulsar/consumer_internal.hpp"
+#include "pulsar/message_parser.hpp"
+
+namespace tarvex::pulsar {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+template <class T>
+bool Failed(const Op<T>& op) {
+  return std::holds_alternative<RequestError>(op);
+}
+template <class T>
+const RequestError& ErrorOf(const Op<T>& op) {
+  return std::get<RequestError>(op);
+}
+
+constexpr std::size_t kMaxUnconfirmedAcks = 100000;
+constexpr auto kUnconfirmedAckLifetime = std::chrono::minutes(10);
+constexpr std::size_t kAcksPerCommand = 1000;
+
+}  // namespace
+
+std::chrono::milliseconds Backoff::Next(std::mt19937_64& rng) {
+  const auto d = next_;
+  next_ = std::min(max_, next_ * 2);
+  const auto lo = d.count() / 2;
+  std::uniform_int_distribution<long long> dist(lo, std::max<long long>(lo, d.count()));
+  return std::chrono::milliseconds(dist(rng));
+}
+
+// ---------------------------------------------------------------- ClientImpl
+
+ClientImpl::ClientImpl(ClientOptions options)
+    : options_(std::move(options)),
+      io_(std::make_unique<asio::io_context>(1)),
+      ssl_(asio::ssl::context::tls_client),
+      closing_(std::make_unique<AsyncEvent>(io_->get_executor())),
+      rng_(std::random_device{}()) {}
+
+ClientImpl::~ClientImpl() { Close(); }
+
+Error ClientImpl::Start() {
+  auto svc = ParseServiceUrl(options_.service_url);
+  if (!svc.ok()) return svc.error();
+  service_ = *svc;
+  if (options_.receiver_queue_size == 0) options_.receiver_queue_size = 1;
+  boost::system::error_code ec;
+  SSL_CTX_set_min_proto_version(ssl_.native_handle(), TLS1_2_VERSION);
+  ssl_.set_default_verify_paths(ec);
+  if (ec) return Error::Of("cannot load the system's trusted certificates: " + ec.message());
+  if (!options_.tls_ca_file.empty()) {
+    ssl_.load_verify_file(options_.tls_ca_file, ec);
+    if (ec) return Error::Of("cannot load CA file " + options_.tls_ca_file + ": " + ec.message());
+  }
+  ssl_.set_verify_mode(asio::ssl::verify_peer);
+  ctx_.io = io_.get();
+  ctx_.ssl = &ssl_;
+  ctx_.token = options_.token;
+  ctx_.connect_timeout = options_.connect_timeout;
+  ctx_.operation_timeout = options_.operation_timeout;
+  ctx_.keepalive_interval = options_.keepalive_interval;
+  ctx_.log = options_.logger ? options_.logger
+                             : std::make_shared<spdlog::logger>("pulsar", std::make_shared<spdlog::sinks::null_sink_mt>());
+  work_.emplace(io_->get_executor());
+  thread_ = std::thread([this] { io_->run(); });
+  return Error();
+}
+
+bool ClientImpl::Post(std::function<void()> f) {
+  std::lock_guard lk(post_mu_);
+  if (stopped_) return false;
+  asio::post(*io_, std::move(f));
+  return true;
+}
+
+void ClientImpl::Track(const std::shared_ptr<ConsumerCore>& core) {
+  std::erase_if(cores_, [](const auto& w) { return w.expired(); });
+  cores_.push_back(core);
+}
+
+Error ClientImpl::Close() {
+  std::call_once(close_once_, [this] {
+    if (thread_.joinable()) {
+      auto self = shared_from_this();
+      asio::co_spawn(
+          *io_,
+          [self]() -> awaitable<void> {
+            self->closing_->Set();
+            auto cores = self->cores_;
+            for (auto& w : cores) {
+              if (auto core = w.lock()) co_await core->CloseOnIo();
+            }
+            auto pool = std::move(self->pool_);
+            self->pool_.clear();
+            for (auto& [key, conn] : pool) conn->Close("client closed");
+            self->work_.reset();
+          },
+          asio::detached);
+      thread_.join();
+    }
+    {
+      std::lock_guard lk(post_mu_);
+      stopped_ = true;
+    }
+    // Run what was posted while the thread stopped, then drop whatever still waits.
+    io_->restart();
+    io_->poll();
+    io_->stop();
+  });
+  return close_error_;
+}
+
+awaitable<Op<std::shared_ptr<Connection>>> ClientImpl::GetConnection(const BrokerAddress& logical,
+                                                                     const BrokerAddress& physical) {
+  auto self = shared_from_this();
+  if (is_closing()) co_return RequestError{Error::Of("client is closed"), false};
+  const std::string key = logical.Url() + "|" + physical.Url();
+  auto it = pool_.find(key);
+  if (it != pool_.end() && !it->second->closed()) {
+    auto conn = it->second;
+    if (conn->ready()) co_return conn;
+    if (co_await conn->WaitOpen()) co_return conn;
+    co_return RequestError{Error::Of(conn->close_reason().empty() ? "connection to " + conn->name() + " failed"
+                                                                  : conn->close_reason()),
+                           true};
+  }
+  auto conn = std::make_shared<Connection>(ctx_, logical, physical);
+  std::weak_ptr<ClientImpl> weak = self;
+  conn->on_closed = [weak, key](Connection* c) {
+    if (auto s = weak.lock()) {
+      auto found = s->pool_.find(key);
+      if (found != s->pool_.end() && found->second.get() == c) s->pool_.erase(found);
+    }
+  };
+  pool_[key] = conn;
+  auto err = co_await conn->Open();
+  if (err) co_return *err;
+  if (is_closing()) {
+    conn->Close("client closed");
+    co_return RequestError{Error::Of("client is closed"), false};
+  }
+  co_return conn;
+}
+
+awaitable<Op<uint32_t>> ClientImpl::PartitionCount(const std::string& topic) {
+  auto self = shared_from_this();
+  auto conn = co_await GetConnection(service_, service_);
+  if (Failed(conn)) co_return ErrorOf(conn);
+  proto::BaseCommand cmd;
+  cmd.set_type(proto::BaseCommand::PARTITIONED_METADATA);
+  const uint64_t rid = NextRequestId();
+  cmd.mutable_partitionmetadata()->set_topic(topic);
+  cmd.mutable_partitionmetadata()->set_request_id(rid);
+  auto resp = co_await std::get<0>(conn)->Request(cmd, rid);
+  if (Failed(resp)) co_return ErrorOf(resp);
+  const auto& base = std::get<0>(resp);
+  if (!base.has_partitionmetadataresponse()) co_return RequestError{Error::Of("malformed partition metadata answer"), true};
+  const auto& r = base.partitionmetadataresponse();
+  if (r.response() == proto::CommandPartitionedTopicMetadataResponse::Failed) {
+    co_return RequestError{Error::Of("partition metadata of " + topic + " refused: " + ServerErrorName(r.error()) +
+                                     (r.message().empty() ? "" : ": " + r.message())),
+                           ServerErrorRetryable(r.error())};
+  }
+  co_return r.partitions();
+}
+
+awaitable<Op<LookupResult>> ClientImpl::Lookup(const std::string& topic) {
+  auto self = shared_from_this();
+  BrokerAddress at = service_;
+  BrokerAddress via = service_;
+  bool authoritative = false;
+  for (int hop = 0; hop < 20; ++hop) {
+    auto conn = co_await GetConnection(at, via);
+    if (Failed(conn)) co_return ErrorOf(conn);
+    proto::BaseCommand cmd;
+    cmd.set_type(proto::BaseCommand::LOOKUP);
+    const uint64_t rid = NextRequestId();
+    cmd.mutable_lookuptopic()->set_topic(topic);
+    cmd.mutable_lookuptopic()->set_request_id(rid);
+    cmd.mutable_lookuptopic()->set_authoritative(authoritative);
+    auto resp = co_await std::get<0>(conn)->Request(cmd, rid);
+    if (Failed(resp)) co_return ErrorOf(resp);
+    const auto& base = std::get<0>(resp);
+    if (!base.has_lookuptopicresponse()) co_return RequestError{Error::Of("malformed lookup answer"), true};
+    const auto& r = base.lookuptopicresponse();
+    if (r.response() == proto::CommandLookupTopicResponse::Failed || !r.has_response()) {
+      co_return RequestError{Error::Of("lookup of " + topic + " refused: " + ServerErrorName(r.error()) +
+                                       (r.message().empty() ? "" : ": " + r.message())),
+                             ServerErrorRetryable(r.error())};
+    }
+    const std::string& url = service_.tls ? r.brokerserviceurltls() : r.brokerserviceurl();
+    auto addr = ParseServiceUrl(url);
+    if (url.empty() || !addr.ok()) {
+      co_return RequestError{Error::Of("lookup of " + topic + " gave no usable " + (service_.tls ? "TLS " : "") +
+                                       "broker address \"" + url + "\""),
+                             true};
+    }
+    BrokerAddress logical = *addr;
+    logical.tls = service_.tls;
+    const BrokerAddress physical = r.proxy_through_service_url() ? service_ : logical;
+    if (r.response() == proto::CommandLookupTopicResponse::Connect) co_return LookupResult{logical, physical};
+    // Redirect: ask again there, with the authority the answer carried.
+    at = logical;
+    via = physical;
+    authoritative = r.authoritative();
+  }
+  co_return RequestError{Error::Of("lookup of " + topic + " redirected too many times"), true};
+}
+
+// ---------------------------------------------------------------- ConsumerCore
+
+ConsumerCore::ConsumerCore(std::shared_ptr<ClientImpl> c, std::string sub)
+    : client(std::move(c)), subscription(std::move(sub)) {}
+
+Result<Message> ConsumerCore::Receive(const Cancel& cancel) {
+  // Registered before taking the lock: the callback runs at once when already cancelled.
+  CancelRegistration reg(cancel, [this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !queue_.empty() || cancel.cancelled(); });
+  if (closed_) return Error::Of("consumer is closed");
+  if (queue_.empty()) return Error::Of("receive cancelled");
+  QueuedMessage q = std::move(queue_.front());
+  queue_.pop_front();
+  const std::size_t before = queued_bytes_;
+  queued_bytes_ -= q.message.payload.size();
+  const bool drained_below = before >= client->options().receiver_queue_bytes &&
+                             queued_bytes_ < client->options().receiver_queue_bytes;
+  lk.unlock();
+  const uint32_t idx = q.message.id.topic_index;
+  if (idx < topics.size()) {
+    auto tc = topics[idx];
+    client->Post([tc] { tc->OnHandedOut(); });
+  }
+  if (drained_below) {
+    auto all = topics;
+    client->Post([all] {
+      for (auto& tc : all) tc->MaybeFlow();
+    });
+  }
+  return std::move(q.message);
+}
+
+void ConsumerCore::Push(QueuedMessage m) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    queued_bytes_ += m.message.payload.size();
+    queue_.push_back(std::move(m));
+  }
+  cv_.notify_one();
+}
+
+Error ConsumerCore::Acknowledge(const MessageId& id) {
+  if (id.topic_index >= topics.size()) return Error::Of("message id does not belong to this consumer");
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Error::Of("consumer is closed");
+  }
+  auto tc = topics[id.topic_index];
+  if (!client->Post([tc, id] { tc->Acknowledge(id); })) return Error::Of("client is closed");
+  return Error();
+}
+
+void ConsumerCore::MarkClosed() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  cv_.notify_all();
+}
+
+awaitable<void> ConsumerCore::CloseOnIo() {
+  auto self = shared_from_this();
+  AsyncEvent all_done(client->io().get_executor());
+  auto remaining = std::make_shared<std::size_t>(topics.size());
+  for (auto& tc : topics) {
+    asio::co_spawn(
+        client->io(),
+        [tc, remaining, &all_done]() -> awaitable<void> {
+          co_await tc->Close();
+          if (--*remaining == 0) all_done.Set();
+        },
+        asio::detached);
+  }
+  if (!topics.empty()) co_await all_done.WaitFor(std::chrono::hours(24));
+  MarkClosed();
+}
+
+Error ConsumerCore::Close() {
+  if (close_started_.exchange(true)) return Error();
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  auto self = shared_from_this();
+  if (!client->Post([self, done] {
+        asio::co_spawn(
+            self->client->io(),
+            [self, done]() -> awaitable<void> {
+              co_await self->CloseOnIo();
+              done->set_value();
+            },
+            asio::detached);
+      })) {
+    MarkClosed();
+    return Error();
+  }
+  // The client's own stop also completes the close; never wait on a stopped thread.
+  while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (client->stopped()) break;
+  }
+  MarkClosed();
+  return Error();
+}
+
+// ---------------------------------------------------------------- TopicConsumer
+
+TopicConsumer::TopicConsumer(std::shared_ptr<ClientImpl> client, std::weak_ptr<ConsumerCore> core, std::string topic,
+                             uint32_t index, uint32_t queue_size)
+    : client_(std::move(client)),
+      core_(std::move(core)),
+      topic_(std::move(topic)),
+      index_(index),
+      queue_size_(std::max<uint32_t>(1, queue_size)),
+      consumer_id_(client_->NextConsumerId()),
+      closed_(client_->io().get_executor()) {}
+
+awaitable<std::optional<RequestError>> TopicConsumer::SubscribeOnce() {
+  auto self = shared_from_this();
+  auto core = core_.lock();
+  if (!core || state_ == State::Closed) co_return RequestError{Error::Of("consumer is closed"), false};
+  state_ = State::Subscribing;
+  auto fail = [&](RequestError e) -> std::optional<RequestError> {
+    if (state_ != State::Closed) state_ = State::Idle;
+    return e;
+  };
+  auto lookup = co_await client_->Lookup(topic_);
+  if (Failed(lookup)) co_return fail(ErrorOf(lookup));
+  if (state_ == State::Closed) co_return RequestError{Error::Of("consumer is closed"), false};
+  auto got = co_await client_->GetConnection(std::get<0>(lookup).logical, std::get<0>(lookup).physical);
+  if (Failed(got)) co_return fail(ErrorOf(got));
+  if (state_ == State::Closed) co_return RequestError{Error::Of("consumer is closed"), false};
+  auto conn = std::get<0>(got);
+
+  proto::BaseCommand cmd;
+  cmd.set_type(proto::BaseCommand::SUBSCRIBE);
+  const uint64_t rid = client_->NextRequestId();
+  auto* s = cmd.mutable_subscribe();
+  s->set_topic(topic_);
+  s->set_subscription(core->subscription);
+  s->set_subtype(proto::CommandSubscribe::Shared);
+  s->set_consumer_id(consumer_id_);
+  s->set_request_id(rid);
+  s->set_initialposition(proto::CommandSubscribe::Latest);
+  s->set_durable(true);
+  conn->AddConsumer(consumer_id_, weak_from_this());
+  auto resp = co_await conn->Request(cmd, rid);
+  auto close_at_broker = [&] {
+    // The broker may have made (or may still make) this consumer: closing it
+    // there keeps a retry from leaving two consumers on one topic.
+    conn->RemoveConsumer(consumer_id_);
+    if (!conn->ready()) return;
+    proto::BaseCommand close;
+    close.set_type(proto::BaseCommand::CLOSE_CONSUMER);
+    close.mutable_close_consumer()->set_consumer_id(consumer_id_);
+    close.mutable_close_consumer()->set_request_id(client_->NextRequestId());
+    conn->SendCommand(close);
+  };
+  if (Failed(resp)) {
+    if (ErrorOf(resp).unanswered) {
+      close_at_broker();
+    } else {
+      conn->RemoveConsumer(consumer_id_);
+    }
+    co_return fail(RequestError{Error::Of("subscribe to " + topic_ + " failed: " + ErrorOf(resp).error.message()),
+                                ErrorOf(resp).retryable});
+  }
+  if (state_ == State::Closed || !conn->ready() || !conn->HasConsumer(consumer_id_)) {
+    if (state_ == State::Closed) close_at_broker();
+    co_return fail(RequestError{Error::Of("subscription to " + topic_ + " lost while subscribing"), true});
+  }
+  conn_ = conn;
+  state_ = State::Ready;
+  ++session_;
+  session_end_ = std::make_unique<AsyncEvent>(client_->io().get_executor());
+  handed_out_ = 0;
+  outstanding_ = 0;
+  // Acknowledgements whose receipt never came are sent again: the broker
+  // otherwise redelivers those messages.
+  ack_queue_.clear();
+  std::vector<EntryKey> resend;
+  resend.reserve(unconfirmed_.size());
+  for (const auto& [k, t] : unconfirmed_) resend.push_back(k);
+  SendAcks(resend);
+  // Permits: the queue's share for this topic, less what of it is still queued.
+  const uint32_t initial = queue_size_ - std::min(queue_size_, queued_count_);
+  if (initial > 0) SendFlow(initial);
+  co_return std::nullopt;
+}
+
+awaitable<void> TopicConsumer::Run() {
+  auto self = shared_from_this();
+  Backoff backoff(client_->options().backoff_initial, client_->options().backoff_max);
+  for (;;) {
+    while (state_ == State::Ready) co_await session_end_->WaitFor(std::chrono::hours(24));
+    if (state_ == State::Closed) co_return;
+    for (;;) {
+      const auto delay = backoff.Next(client_->rng());
+      if (co_await closed_.WaitFor(delay)) co_return;
+      auto err = co_await SubscribeOnce();
+      if (state_ == State::Closed) co_return;
+      if (!err) {
+        backoff.Reset();
+        client_->log().info("pulsar: resubscribed to {}", topic_);
+        break;
+      }
+      client_->log().warn("pulsar: resubscribing to {} failed, retrying: {}", topic_, err->error.message());
+    }
+  }
+}
+
+awaitable<void> TopicConsumer::Close() {
+  auto self = shared_from_this();
+  if (state_ == State::Closed) co_return;
+  const bool was_ready = state_ == State::Ready && conn_;
+  if (was_ready && !ack_queue_.empty()) {
+    SendAcks(ack_queue_);
+    ack_queue_.clear();
+  }
+  state_ = State::Closed;
+  closed_.Set();
+  if (session_end_) session_end_->Set();
+  if (was_ready) {
+    auto conn = std::move(conn_);
+    conn_.reset();
+    proto::BaseCommand cmd;
+    cmd.set_type(proto::BaseCommand::CLOSE_CONSUMER);
+    const uint64_t rid = client_->NextRequestId();
+    cmd.mutable_close_consumer()->set_consumer_id(consumer_id_);
+    cmd.mutable_close_consumer()->set_request_id(rid);
+    auto resp = co_await conn->Request(cmd, rid);
+    if (Failed(resp)) client_->log().debug("pulsar: closing consumer of {}: {}", topic_, ErrorOf(resp).error.message());
+    conn->RemoveConsumer(consumer_id_);
+  }
+}
+
+void TopicConsumer::EndSession(const std::string& why) {
+  if (state_ != State::Ready) return;
+  client_->log().warn("pulsar: consumer of {} interrupted: {}", topic_, why);
+  state_ = State::Reconnecting;
+  if (conn_) conn_->RemoveConsumer(consumer_id_);
+  conn_.reset();
+  ack_requests_.clear();
+  if (session_end_) session_end_->Set();
+}
+
+void TopicConsumer::OnBrokerClose() { EndSession("closed by the broker"); }
+
+void TopicConsumer::OnConnectionClosed() {
+  EndSession(conn_ ? conn_->close_reason() : std::string("connection closed"));
+}
+
+void TopicConsumer::SendFlow(uint32_t permits) {
+  if (!conn_ || permits == 0) return;
+  outstanding_ += permits;
+  proto::BaseCommand cmd;
+  cmd.set_type(proto::BaseCommand::FLOW);
+  cmd.mutable_flow()->set_consumer_id(consumer_id_);
+  cmd.mutable_flow()->set_messagepermits(permits);
+  conn_->SendCommand(cmd);
+}
+
+void TopicConsumer::MaybeFlow() {
+  if (state_ != State::Ready) return;
+  const uint32_t threshold = std::max<uint32_t>(1, queue_size_ / 2);
+  if (handed_out_ < threshold) return;
+  // Bound the queue by bytes too: hold permits back while what is queued plus
+  // what the broker may still send would pass the byte limit. The hold ends
+  // with the next message this topic hands out, so it cannot stall.
+  if (auto core = core_.lock()) {
+    const std::size_t ahead = core->queued_bytes() + (outstanding_ + handed_out_) * avg_bytes_;
+    if (ahead > client_->options().receiver_queue_bytes && outstanding_ + queued_count_ > 0) return;
+  }
+  SendFlow(handed_out_);
+  handed_out_ = 0;
+}
+
+void TopicConsumer::OnHandedOut() {
+  if (queued_count_ > 0) --queued_count_;
+  ++handed_out_;
+  MaybeFlow();
+}
+
+void TopicConsumer::DiscardEntry(const proto::MessageIdData& id, proto::CommandAck::ValidationError why,
+                                 uint32_t permits) {
+  if (conn_) {
+    proto::BaseCommand cmd;
+    cmd.set_type(proto::BaseCommand::ACK);
+    auto* a = cmd.mutable_ack();
+    a->set_consumer_id(consumer_id_);
+    a->set_ack_type(proto::CommandAck::Individual);
+    auto* m = a->add_message_id();
+    m->set_ledgerid(id.ledgerid());
+    m->set_entryid(id.entryid());
+    a->set_validation_error(why);
+    conn_->SendCommand(cmd);
+  }
+  handed_out_ += permits;
+  MaybeFlow();
+}
+
+void TopicConsumer::OnMessageFrame(const Frame& frame) {
+  if (state_ != State::Ready) return;
+  auto core = core_.lock();
+  if (!core) return;
+  const auto& msg = frame.command.message();
+  const auto& id = msg.message_id();
+  if (!frame.checksum_ok) {
+    client_->log().error("pulsar: discarding message {}:{} of {}: checksum mismatch", id.ledgerid(), id.entryid(),
+                         topic_);
+    if (outstanding_ > 0) --outstanding_;
+    DiscardEntry(id, proto::CommandAck::ChecksumMismatch, 1);
+    return;
+  }
+  ParsedEntry parsed = ParseEntry(frame.metadata, frame.payload, msg.ack_set_size() ? &msg.ack_set() : nullptr);
+  const uint32_t used = parsed.error ? 1u : static_cast<uint32_t>(std::max(1, parsed.batch_size));
+  outstanding_ -= std::min<uint64_t>(outstanding_, used);
+  if (parsed.error) {
+    client_->log().error("pulsar: discarding message {}:{} of {}: {}", id.ledgerid(), id.entryid(), topic_,
+                         parsed.error.message());
+    DiscardEntry(id, parsed.validation, 1);
+    return;
+  }
+  const std::size_t bytes = frame.payload.size();
+  avg_bytes_ = (avg_bytes_ * 7 + std::max<std::size_t>(bytes / used, 1)) / 8 + 1;
+
+  const EntryKey ek{id.ledgerid(), id.entryid()};
+  if (unconfirmed_.count(ek)) {
+    // Acknowledged here already; the acknowledgement was lost on the way.
+    handed_out_ += used;
+    QueueAck(ek);
+    MaybeFlow();
+    return;
+  }
+  BatchState* batch = nullptr;
+  if (parsed.is_batch) {
+    auto [it, fresh] = batches_.try_emplace(ek);
+    batch = &it->second;
+    if (fresh) {
+      batch->acked.assign(static_cast<std::size_t>(parsed.batch_size), true);
+      for (const auto& m : parsed.messages) {
+        if (m.batch_index >= 0 && static_cast<std::size_t>(m.batch_index) < batch->acked.size()) {
+          batch->acked[static_cast<std::size_t>(m.batch_index)] = false;
+          ++batch->remaining;
+        }
+      }
+    }
+    if (batch->remaining <= 0) {
+      batches_.erase(it);
+      handed_out_ += used;
+      QueueAck(ek);
+      MaybeFlow();
+      return;
+    }
+  }
+  const uint32_t skipped_in_batch = parsed.is_batch ? used - static_cast<uint32_t>(parsed.messages.size()) : 0;
+  handed_out_ += skipped_in_batch;
+  for (auto& m : parsed.messages) {
+    const MsgKey key{ek.ledger, ek.entry, parsed.is_batch ? m.batch_index : -1};
+    const bool already_acked = batch && (static_cast<std::size_t>(m.batch_index) >= batch->acked.size() ||
+                                         batch->acked[static_cast<std::size_t>(m.batch_index)]);
+    if (already_acked || in_flight_.count(key)) {
+      ++handed_out_;  // a redelivery of something the caller has or had: not again
+      continue;
+    }
+    in_flight_.insert(key);
+    QueuedMessage q;
+    q.message.topic = topic_;
+    q.message.payload = std::move(m.payload);
+    q.message.properties = std::move(m.properties);
+    q.message.redelivery_count = msg.redelivery_count();
+    q.message.id = MessageId{ek.ledger, ek.entry, id.partition(), key.batch_index,
+                             parsed.is_batch ? parsed.batch_size : 0, index_};
+    ++queued_count_;
+    core->Push(std::move(q));
+  }
+  MaybeFlow();
+}
+
+void TopicConsumer::Acknowledge(const MessageId& id) {
+  const MsgKey key{id.ledger_id, id.entry_id, id.batch_index};
+  if (!in_flight_.erase(key)) return;  // unknown, or acknowledged before
+  const EntryKey ek{id.ledger_id, id.entry_id};
+  if (id.batch_index >= 0) {
+    auto it = batches_.find(ek);
+    if (it != batches_.end()) {
+      auto& b = it->second;
+      const auto i = static_cast<std::size_t>(id.batch_index);
+      if (i < b.acked.size() && !b.acked[i]) {
+        b.acked[i] = true;
+        --b.remaining;
+      }
+      // The entry is acknowledged once, when the last of its messages is.
+      if (b.remaining > 0) return;
+      batches_.erase(it);
+    }
+  }
+  QueueAck(ek);
+}
+
+void TopicConsumer::QueueAck(const EntryKey& k) {
+  const auto now = Clock::now();
+  if (unconfirmed_.insert_or_assign(k, now).second) unconfirmed_order_.emplace_back(k, now);
+  ack_queue_.push_back(k);
+  if (!ack_flush_posted_) {
+    ack_flush_posted_ = true;
+    asio::post(client_->io(), [self = shared_from_this()] { self->FlushAcks(); });
+  }
+}
+
+void TopicConsumer::FlushAcks() {
+  ack_flush_posted_ = false;
+  // Brokers that never send receipts must not make this grow without bound.
+  const auto now = Clock::now();
+  while (!unconfirmed_order_.empty() &&
+         (unconfirmed_order_.size() > kMaxUnconfirmedAcks ||
+          now - unconfirmed_order_.front().second > kUnconfirmedAckLifetime)) {
+    const auto [k, t] = unconfirmed_order_.front();
+    unconfirmed_order_.pop_front();
+    auto it = unconfirmed_.find(k);
+    if (it != unconfirmed_.end() && it->second == t) unconfirmed_.erase(it);
+  }
+  if (state_ != State::Ready || !conn_) {
+    ack_queue_.clear();  // still unconfirmed: sent again after resubscribing
+    return;
+  }
+  SendAcks(ack_queue_);
+  ack_queue_.clear();
+}
+
+void TopicConsumer::SendAcks(const std::vector<EntryKey>& keys) {
+  if (!conn_) return;
+  for (std::size_t start = 0; start < keys.size(); start += kAcksPerCommand) {
+    const std::size_t end = std::min(keys.size(), start + kAcksPerCommand);
+    proto::BaseCommand cmd;
+    cmd.set_type(proto::BaseCommand::ACK);
+    auto* a = cmd.mutable_ack();
+    a->set_consumer_id(consumer_id_);
+    a->set_ack_type(proto::CommandAck::Individual);
+    const uint64_t rid = client_->NextRequestId();
+    a->set_request_id(rid);  // asks for a receipt
+    std::vector<EntryKey> batch(keys.begin() + static_cast<std::ptrdiff_t>(start),
+                                keys.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const auto& k : batch) {
+      auto* m = a->add_message_id();
+      m->set_ledgerid(k.ledger);
+      m->set_entryid(k.entry);
+    }
+    ack_requests_[rid] = std::move(batch);
+    conn_->SendCommand(cmd);
+  }
+}
+
+void TopicConsumer::OnAckResponse(const proto::CommandAckResponse& resp) {
+  auto it = ack_requests_.find(resp.request_id());
+  if (it == ack_requests_.end()) return;
+  if (resp.has_error()) {
+    client_->log().warn("pulsar: acknowledgement on {} refused: {} {}", topic_, ServerErrorName(resp.error()),
+                        resp.message());
+  } else {
+    for (const auto& k : it->second) unconfirmed_.erase(k);
+  }
+  ack_requests_.erase(it);
+}
+
+// ---------------------------------------------------------------- public API
+
+Consumer::Consumer(std::shared_ptr<ConsumerCore> core) : core_(std::move(core)) {}
+Consumer::~Consumer() { core_->Close(); }
+Result<Message> Consumer::Receive(const Cancel& cancel) { return core_->Receive(cancel); }
+Error Consumer::Acknowledge(const MessageId& id) { return core_->Acknowledge(id); }
+Error Consumer::Close() { return core_->Close(); }
+
+Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
+Client::~Client() { impl_->Close(); }
+
+Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
+  auto impl = std::make_shared<ClientImpl>(std::move(options));
+  if (auto err = impl->Start()) return err;
+  return std::shared_ptr<Client>(new Client(std::move(impl)));
+}
+
+Error Client::Close() { return impl_->Close(); }
+
+namespace {
+
+struct SubscribeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  Error error;
+};
+
+awaitable<void> SubscribeAll(std::shared_ptr<ClientImpl> client, std::shared_ptr<ConsumerCore> core,
+                             std::vector<std::string> topics, std::shared_ptr<SubscribeState> st) {
+  const auto deadline = Clock::now() + client->options().operation_timeout;
+  Error failure;
+  auto abandoned = [&] {
+    std::lock_guard lk(st->mu);
+    return st->abandoned;
+  };
+  // Retries transient failures until the deadline; returns the last failure.
+  auto wait_retry = [&](Backoff& b, const RequestError& e) -> awaitable<bool> {
+    if (!e.retryable || abandoned()) co_return false;
+    const auto delay = b.Next(client->rng());
+    if (Clock::now() + delay >= deadline) co_return false;
+    client->log().warn("pulsar: subscribing, retrying: {}", e.error.message());
+    co_return !(co_await client->closing().WaitFor(delay));
+  };
+
+  std::vector<std::string> names;
+  for (const auto& topic : topics) {
+    Backoff b(client->options().backoff_initial, client->options().backoff_max);
+    for (;;) {
+      auto n = co_await client->PartitionCount(topic);
+      if (!Failed(n)) {
+        const uint32_t count = std::get<0>(n);
+        if (count == 0) names.push_back(topic);
+        for (uint32_t i = 0; i < count; ++i) names.push_back(PartitionTopic(topic, i));
+        break;
+      }
+      if (!(co_await wait_retry(b, ErrorOf(n)))) {
+        failure = ErrorOf(n).error;
+        break;
+      }
+    }
+    if (failure) break;
+  }
+  if (!failure) {
+    const uint32_t per_topic = std::max<uint32_t>(
+        1, client->options().receiver_queue_size / static_cast<uint32_t>(std::max<std::size_t>(1, names.size())));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      core->topics.push_back(
+          std::make_shared<TopicConsumer>(client, core, names[i], static_cast<uint32_t>(i), per_topic));
+    }
+    for (auto& tc : core->topics) {
+      Backoff b(client->options().backoff_initial, client->options().backoff_max);
+      for (;;) {
+        auto err = co_await tc->SubscribeOnce();
+        if (!err) break;
+        if (!(co_await wait_retry(b, *err))) {
+          failure = err->error;
+          break;
+        }
+      }
+      if (failure) break;
+    }
+  }
+  if (!failure && client->is_closing()) failure = Error::Of("client is closed");
+  if (failure) {
+    co_await core->CloseOnIo();
+  } else {
+    for (auto& tc : core->topics) asio::co_spawn(client->io(), tc->Run(), asio::detached);
+    client->Track(core);
+  }
+  bool was_abandoned;
+  {
+    std::lock_guard lk(st->mu);
+    was_abandoned = st->abandoned;
+    st->done = true;
+    st->error = failure;
+  }
+  st->cv.notify_all();
+  if (was_abandoned && !failure) co_await core->CloseOnIo();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Consumer>> Client::Subscribe(const std::vector<std::string>& topics,
+                                                    const std::string& subscription, SubscriptionType type,
+                                                    const Cancel& cancel) {
+  (void)type;  // Shared is the only type offered
+  if (subscription.empty()) return Error::Of("subscription name is empty");
+  std::vector<std::string> names;
+  std::set<std::string> seen;
+  for (const auto& t : topics) {
+    auto n = NormalizeTopic(t);
+    if (!n.ok()) return n.error();
+    if (seen.insert(*n).second) names.push_back(*n);  // one consumer per topic
+  }
+  if (names.empty()) return Error::Of("no topics to subscribe to");
+  auto core = std::make_shared<ConsumerCore>(impl_, subscription);
+  auto st = std::make_shared<SubscribeState>();
+  auto impl = impl_;
+  if (!impl_->Post([impl, core, names, st] {
+        asio::co_spawn(impl->io(), SubscribeAll(impl, core, names, st), asio::detached);
+      })) {
+    return Error::Of("client is closed");
+  }
+  {
+    CancelRegistration reg(cancel, [st] {
+      std::lock_guard lk(st->mu);
+      st->cv.notify_all();
+    });
+    std::unique_lock lk(st->mu);
+    st->cv.wait(lk, [&] { return st->done || cancel.cancelled(); });
+    if (!st->done) {
+      st->abandoned = true;
+      return Error::Of("subscribe cancelled");
+    }
+    if (st->error) return st->error;
+  }
+  return std::make_shared<Consumer>(core);
+}
+
+}  // namespace tarvex::pulsar

@@ -1,0 +1,130 @@
+#pragma once
+// One connection to a broker (or to the service URL for lookups): TCP or TLS,
+// the CONNECT handshake with token authentication, request/response matching,
+// keep-alive, and delivery of consumer frames to their handlers. Everything
+// here runs on the client's I/O thread.
+#include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/logger.h>
+
+#include "common/error.hpp"
+#include "pulsar/async_event.hpp"
+#include "pulsar/frame.hpp"
+#include "pulsar/service_url.hpp"
+
+namespace tarvex::pulsar {
+
+// Settings and shared pieces every connection of one client uses.
+struct ConnectionContext {
+  boost::asio::io_context* io = nullptr;
+  boost::asio::ssl::context* ssl = nullptr;
+  std::string token;
+  std::chrono::milliseconds connect_timeout{30000};
+  std::chrono::milliseconds operation_timeout{30000};
+  std::chrono::milliseconds keepalive_interval{30000};
+  std::shared_ptr<spdlog::logger> log;
+  uint64_t next_request_id = 1;  // I/O thread only
+};
+
+// Receives the frames addressed to one consumer id.
+class ConsumerHandler {
+ public:
+  virtual ~ConsumerHandler() = default;
+  virtual void OnMessageFrame(const Frame& frame) = 0;
+  virtual void OnBrokerClose() = 0;
+  virtual void OnConnectionClosed() = 0;
+  virtual void OnAckResponse(const proto::CommandAckResponse& resp) = 0;
+};
+
+// A request's failure, with whether trying again may help.
+struct RequestError {
+  Error error;
+  bool retryable = true;
+  bool unanswered = false;  // timed out: the broker may still act on the request
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ConnectionContext& ctx, BrokerAddress logical, BrokerAddress physical);
+  ~Connection();
+
+  // Connects, secures and authenticates, within the connect time-out.
+  boost::asio::awaitable<std::optional<RequestError>> Open();
+  // Waits until an Open started elsewhere has finished; true when usable.
+  boost::asio::awaitable<bool> WaitOpen();
+
+  // Sends a request and waits for the answer with the same request id (or an
+  // ERROR), within the operation time-out. An ERROR answer is returned as a
+  // RequestError.
+  boost::asio::awaitable<std::variant<proto::BaseCommand, RequestError>> Request(proto::BaseCommand cmd,
+                                                                                   uint64_t request_id);
+  void Send(std::string frame);
+  void SendCommand(const proto::BaseCommand& cmd) { Send(EncodeCommand(cmd)); }
+
+  void AddConsumer(uint64_t consumer_id, std::weak_ptr<ConsumerHandler> handler);
+  void RemoveConsumer(uint64_t consumer_id);
+  bool HasConsumer(uint64_t consumer_id) const { return consumers_.count(consumer_id) != 0; }
+
+  void Close(const std::string& reason);
+  bool ready() const { return state_ == State::Ready; }
+  bool closed() const { return state_ == State::Closed; }
+  const std::string& close_reason() const { return close_reason_; }
+  const BrokerAddress& logical() const { return logical_; }
+  const BrokerAddress& physical() const { return physical_; }
+  std::string name() const;
+
+  // Called once when the connection closes (the pool forgets it).
+  std::function<void(Connection*)> on_closed;
+
+ private:
+  enum class State { Idle, Connecting, Ready, Closed };
+  struct Pending;
+
+  boost::asio::awaitable<void> ReadLoop();
+  boost::asio::awaitable<void> WriteLoop();
+  boost::asio::awaitable<void> KeepAliveLoop();
+  void Dispatch(const Frame& f);
+  void SendConnect();
+  std::shared_ptr<ConsumerHandler> HandlerFor(uint64_t consumer_id);
+  boost::asio::ip::tcp::socket& socket();
+
+  ConnectionContext& ctx_;
+  BrokerAddress logical_;
+  BrokerAddress physical_;
+  State state_ = State::Idle;
+  std::string close_reason_;
+  std::optional<RequestError> handshake_error_;
+
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
+  std::unique_ptr<boost::asio::ip::tcp::socket> plain_;
+  boost::asio::steady_timer keepalive_timer_;
+  AsyncEvent opened_;  // set when the handshake finished, either way
+  bool waiting_for_pong_ = false;
+
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  std::unordered_map<uint64_t, std::shared_ptr<Pending>> pending_;
+  std::unordered_map<uint64_t, std::weak_ptr<ConsumerHandler>> consumers_;
+};
+
+// Text for a broker error code.
+std::string ServerErrorName(int code);
+// Whether a broker error may go away by trying again.
+bool ServerErrorRetryable(int code);
+
+}  // namespace tarvex::pulsar
