@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,34 @@ using namespace std::chrono_literals;
 using testing::Emulator;
 
 constexpr const char* kToken = "test-token-1";
+
+
+// Receives up to n messages within the time limit, acknowledging each.
+std::vector<Message> ReceiveN(Consumer& c, std::size_t n, std::chrono::milliseconds limit, bool ack = true) {
+  std::vector<Message> got;
+  auto cancel = Cancel::Root();
+  std::thread watchdog([&] {
+    cancel.wait_for(limit);
+    cancel.cancel();
+  });
+  while (got.size() < n) {
+    auto m = c.Receive(cancel);
+    if (!m.ok()) break;
+    if (ack) {
+      EXPECT_FALSE(c.Acknowledge(m->id)) << "ack";
+    }
+    got.push_back(std::move(m).value());
+  }
+  cancel.cancel();
+  watchdog.join();
+  return got;
+}
+
+nlohmann::json Messages(const std::string& prefix, int from, int to) {
+  auto arr = nlohmann::json::array();
+  for (int i = from; i < to; ++i) arr.push_back({{"payload", prefix + std::to_string(i)}});
+  return arr;
+}
 
 class PulsarEmulatorTest : public ::testing::Test {
  protected:
@@ -43,8 +72,32 @@ class PulsarEmulatorTest : public ::testing::Test {
     return c.ok() ? *c : nullptr;
   }
 
+  int Stat(const std::string& name) { return emu_->Get("/stats").value(name, -1); }
+  std::size_t Consumers(const std::string& topic) {
+    auto j = emu_->Get("/consumers?topic=" + topic);
+    if (!j.contains("consumers")) return 999;
+    std::size_t n = 0;
+    for (const auto& c : j["consumers"]) {
+      if (!c.is_object() || c.value("topic", "") == "persistent://" + topic) ++n;
+    }
+    return n;
+  }
+  void Publish(const std::string& topic, const nlohmann::json& messages, nlohmann::json extra = nlohmann::json::object()) {
+    extra["topic"] = topic;
+    extra["messages"] = messages;
+    auto r = emu_->Post("/publish", extra);
+    ASSERT_EQ(r.value("count", -1), static_cast<int>(messages.size())) << r.dump();
+  }
+  void Fault(const nlohmann::json& f) {
+    auto r = emu_->Post("/faults", f);
+    ASSERT_TRUE(r.contains("faults")) << r.dump();
+  }
+
   std::unique_ptr<Emulator> emu_;
 };
+
+// The same tests where a receiving thread runs beside the client's I/O thread.
+class PulsarDeliveryConcurrency : public PulsarEmulatorTest {};
 
 TEST_F(PulsarEmulatorTest, WrongTokenIsRefusedWithAClearError) {
   auto o = Options();
@@ -92,6 +145,116 @@ TEST_F(PulsarEmulatorTest, CancelReturnsAWaitingReceiveAtOnce) {
   EXPECT_FALSE((*c)->Close());
   EXPECT_FALSE((*c)->Receive(Cancel::Root()).ok());  // closed
   EXPECT_FALSE(client->Close());
+}
+
+
+TEST_F(PulsarEmulatorTest, SubscribesToSeveralTopicsAndEveryPartition) {
+  ASSERT_EQ(emu_->Post("/topics", {{"topic", "t/ns/p"}, {"partitions", 3}}).value("partitions", 0), 3);
+  auto client = MakeClient(Options());
+  auto c = client->Subscribe({"t/ns/a", "persistent://t/ns/b", "t/ns/p"}, "sub", SubscriptionType::Shared,
+                             Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const std::vector<std::string> topics = {"t/ns/a", "t/ns/b", "t/ns/p-partition-0", "t/ns/p-partition-1",
+                                           "t/ns/p-partition-2"};
+  for (const auto& t : topics) {
+    Publish(t, Messages(t + "#", 0, 5));
+    EXPECT_EQ(Consumers(t), 1u) << t;
+  }
+  auto got = ReceiveN(**c, 25, 20s);
+  ASSERT_EQ(got.size(), 25u);
+  std::map<std::string, std::set<std::string>> by_topic;
+  for (const auto& m : got) by_topic[m.topic].insert(m.payload);
+  for (const auto& t : topics) {
+    const std::string full = "persistent://" + t;
+    ASSERT_EQ(by_topic[full].size(), 5u) << full;
+    EXPECT_EQ(*by_topic[full].begin(), t + "#0");
+  }
+}
+
+TEST_F(PulsarDeliveryConcurrency, ReceivesAndAcknowledgesTenThousandMessagesOnce) {
+  auto client = MakeClient(Options());
+  auto c = client->Subscribe({"t/ns/bulk"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::vector<Message> got;
+  std::thread receiver([&] { got = ReceiveN(**c, 10000, 120s); });
+  // Plain entries and compressed batches of several sizes, published while receiving.
+  const std::vector<nlohmann::json> shapes = {
+      nlohmann::json::object(),
+      {{"batchSize", 10}, {"compression", "lz4"}},
+      {{"batchSize", 50}, {"compression", "zstd"}},
+      {{"batchSize", 7}, {"compression", "snappy"}},
+      {{"batchSize", 1}, {"compression", "zlib"}},
+  };
+  for (int i = 0; i < 10; ++i) Publish("t/ns/bulk", Messages("m", i * 1000, (i + 1) * 1000), shapes[i % shapes.size()]);
+  receiver.join();
+  ASSERT_EQ(got.size(), 10000u);
+  std::set<std::string> payloads;
+  for (const auto& m : got) payloads.insert(m.payload);
+  EXPECT_EQ(payloads.size(), 10000u);
+  EXPECT_TRUE(payloads.count("m0") && payloads.count("m9999"));
+  nlohmann::json acks;
+  const bool all_acked = tarvex::testing::WaitUntil(
+      [&] {
+        acks = emu_->Get("/acks?topic=t/ns/bulk&subscription=sub");
+        return acks.value("count", 0) == 10000 && acks.value("unacked", -1) == 0;
+      },
+      30s, 50ms);
+  EXPECT_TRUE(all_acked) << acks.dump();
+  EXPECT_EQ(acks.value("duplicates", -1), 0) << acks.dump();
+  EXPECT_EQ(ReceiveN(**c, 1, 300ms).size(), 0u);  // nothing more arrives
+}
+
+TEST_F(PulsarDeliveryConcurrency, MissedPongClosesTheConnectionAndRecovers) {
+  auto o = Options();
+  o.keepalive_interval = 300ms;
+  auto client = MakeClient(o);
+  auto c = client->Subscribe({"t/ns/ka"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  Publish("t/ns/ka", Messages("before", 0, 10));
+  ASSERT_EQ(ReceiveN(**c, 10, 20s).size(), 10u);
+  const int connections = Stat("connections");
+  const int subscribes = Stat("subscribes");
+  Fault({{"answerPings", false}});
+  // Messages published while the client notices the silent broker still arrive.
+  Publish("t/ns/ka", Messages("during", 0, 10));
+  ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return Stat("subscribes") > subscribes; }, 20s));
+  EXPECT_GT(Stat("connections"), connections);
+  Fault({{"answerPings", true}});
+  Publish("t/ns/ka", Messages("after", 0, 10));
+  auto got = ReceiveN(**c, 20, 20s);
+  std::set<std::string> payloads;
+  for (const auto& m : got) payloads.insert(m.payload);
+  EXPECT_EQ(payloads.size(), 20u);
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_TRUE(tarvex::testing::WaitUntil([&] { return Consumers("t/ns/ka") == 1; }, 10s));
+}
+
+TEST_F(PulsarEmulatorTest, FirstConnectThatTimesOutIsRetried) {
+  Fault({{"stallConnects", 1}});
+  auto o = Options();
+  o.connect_timeout = 500ms;
+  auto client = MakeClient(o);
+  auto c = client->Subscribe({"t/ns/stall"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_GE(Stat("stalledConnects"), 1);
+  Publish("t/ns/stall", Messages("x", 0, 3));
+  EXPECT_EQ(ReceiveN(**c, 3, 20s).size(), 3u);
+}
+
+TEST_F(PulsarDeliveryConcurrency, RefusedResubscribeIsRetriedUntilItSucceeds) {
+  auto o = Options();
+  o.keepalive_interval = 300ms;
+  auto client = MakeClient(o);
+  auto c = client->Subscribe({"t/ns/rs"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const int refused = Stat("subscribesRefused");
+  Fault({{"refuseSubscribes", 3}, {"answerPings", false}});
+  ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return Stat("subscribesRefused") >= refused + 3; }, 30s));
+  Fault({{"answerPings", true}});
+  Publish("t/ns/rs", Messages("r", 0, 10));
+  // The caller sees no error: the messages simply arrive once resubscribed.
+  EXPECT_EQ(ReceiveN(**c, 10, 30s).size(), 10u);
+  EXPECT_EQ(Consumers("t/ns/rs"), 1u);
 }
 
 }  // namespace
