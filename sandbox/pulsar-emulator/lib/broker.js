@@ -14,8 +14,9 @@ const MAX_MESSAGE_SIZE = frame.MAX_FRAME_SIZE;
 // Above this much unsent data on a socket, dispatch to its consumers pauses until it drains.
 const HIGH_WATER = 4 * 1024 * 1024;
 
-const num = (v) => (v === undefined || v === null ? 0 : typeof v === 'number' ? v : Number(v.toString()));
-const key = (v) => String(v === undefined || v === null ? '' : v.toString());
+// uint64 fields arrive as protobufjs Longs; ids used here stay far below 2^53.
+const num = (v) => (v === undefined || v === null ? 0 : typeof v === 'number' ? v : v.toNumber());
+const key = (v) => (v === undefined || v === null ? '' : typeof v === 'number' ? String(v) : v.high === 0 ? String(v.low >>> 0) : v.toString());
 const has = (o, f) => Object.prototype.hasOwnProperty.call(o, f);
 
 /** Full topic name for a short one: "a/b/c" means "persistent://a/b/c"; a bare name lives in public/default. */
@@ -225,6 +226,7 @@ const defaultFaults = () => ({
   redirectLookups: 0, // the next n non-authoritative lookups answer Redirect
   refuseSubscribes: 0, // n > 0: the next n subscribes fail; -1: every subscribe fails
   answerPings: true,
+  stallConnects: 0, // the next n CONNECTs (-1: all) get no answer, as from a hung broker
 });
 
 class Broker extends EventEmitter {
@@ -287,6 +289,7 @@ class Broker extends EventEmitter {
       authResponsesBad: 0,
       brokerClosedConsumers: 0,
       droppedConnections: 0,
+      stalledConnects: 0,
       bytesIn: 0,
       bytesOut: 0,
     };
@@ -363,9 +366,10 @@ class Broker extends EventEmitter {
   /**
    * Stores messages on a topic as entries and offers them to every subscription.
    * messages: [{payload: Buffer, properties: {k: v}}]; opts: batchSize (0 = one
-   * plain entry per message), compression, partition. Returns per-message ids.
+   * plain entry per message), compression, partition. Returns per-message ids
+   * (or only their number when withIds is false).
    */
-  publish(name, messages, { batchSize = 0, compression = 'NONE', partition } = {}) {
+  publish(name, messages, { batchSize = 0, compression = 'NONE', partition, withIds = true } = {}) {
     const full = normalizeTopic(name);
     if (!full) throw new Error(`invalid topic name "${name}"`);
     if (!(compression in CODECS)) throw new Error(`unknown compression "${compression}"`);
@@ -374,21 +378,21 @@ class Broker extends EventEmitter {
       if (!this.partitioned.has(full)) throw new Error(`topic ${full} is not partitioned`);
       if (!(partition >= 0 && partition < targets.length)) throw new Error(`no partition ${partition}`);
     }
-    const groups = [];
     const size = batchSize > 0 ? batchSize : 1;
-    for (let i = 0; i < messages.length; i += size) groups.push(messages.slice(i, i + size));
     const ids = [];
     let rr = 0;
-    for (const group of groups) {
+    for (let i = 0; i < messages.length; i += size) {
+      const group = messages.slice(i, i + size);
       const target = partition !== undefined && partition !== null ? targets[partition] : targets[rr++ % targets.length];
       const t = this.topic(target);
       const entry = this.buildEntry(t, group, batchSize > 0, compression);
       this.storeEntry(t, entry);
+      if (!withIds) continue;
       for (let b = 0; b < group.length; b++) {
         ids.push({ topic: t.name, ledgerId: t.ledgerId, entryId: entry.entryId, batchIndex: entry.batch ? b : -1 });
       }
     }
-    return ids;
+    return withIds ? ids : messages.length;
   }
 
   buildEntry(t, group, batch, compression) {
@@ -403,13 +407,11 @@ class Broker extends EventEmitter {
     if (batch) {
       const parts = [];
       group.forEach((m, i) => {
-        const smm = SingleMessageMetadata.encode(
-          SingleMessageMetadata.fromObject({
-            properties: toKeyValues(m.properties),
-            payload_size: m.payload.length,
-            sequence_id: seq + i,
-          }),
-        ).finish();
+        const smm = SingleMessageMetadata.encode({
+          properties: toKeyValues(m.properties),
+          payload_size: m.payload.length,
+          sequence_id: seq + i,
+        }).finish();
         const len = Buffer.allocUnsafe(4);
         len.writeUInt32BE(smm.length);
         parts.push(len, smm, m.payload);
@@ -425,7 +427,7 @@ class Broker extends EventEmitter {
       md.uncompressed_size = payload.length;
       payload = compress(compression, payload);
     }
-    const metadataBuf = MessageMetadata.encode(MessageMetadata.fromObject(md)).finish();
+    const metadataBuf = MessageMetadata.encode(md).finish();
     return {
       entryId: t.nextEntryId++,
       ledgerId: t.ledgerId,
@@ -550,6 +552,7 @@ class Broker extends EventEmitter {
 
   handle(conn, { command, hp }) {
     const type = command.type;
+    if (conn.stalled) return;
     if (!conn.connected && type !== Type.CONNECT) {
       this.log(`connection ${conn.id}: ${type} before CONNECT; closing`);
       conn.destroy();
@@ -609,6 +612,13 @@ class Broker extends EventEmitter {
   onConnect(conn, c) {
     if (conn.connected) {
       conn.destroy();
+      return;
+    }
+    if (conn.stalled) return;
+    if (this.faults.stallConnects !== 0) {
+      if (this.faults.stallConnects > 0) this.faults.stallConnects--;
+      conn.stalled = true;
+      this.stats.stalledConnects++;
       return;
     }
     conn.clientVersion = c.client_version;
@@ -734,6 +744,7 @@ class Broker extends EventEmitter {
         },
       });
     };
+    if (this.faults.lookupDelayMs < 0) return; // never answered: the client's operation time-out must act
     if (this.faults.lookupDelayMs > 0) setTimeout(answer, this.faults.lookupDelayMs);
     else answer();
   }

@@ -64,7 +64,10 @@ function createControlServer(emulator) {
   const broker = emulator.broker;
   const routes = {
     'GET /status': () => emulator.info(),
-    'GET /stats': () => ({ ...broker.stats, connectionsOpen: broker.connections.size }),
+    'GET /stats': () => {
+      const cpu = process.cpuUsage();
+      return { ...broker.stats, connectionsOpen: broker.connections.size, cpuUserMs: cpu.user / 1000, cpuSystemMs: cpu.system / 1000 };
+    },
     'GET /consumers': () => ({ consumers: broker.consumersView() }),
     'POST /topics': (b) => {
       if (typeof b.topic !== 'string') throw bad('topic is required');
@@ -76,8 +79,8 @@ function createControlServer(emulator) {
       const batchSize = b.batchSize === undefined ? 0 : b.batchSize;
       if (!Number.isInteger(batchSize) || batchSize < 0) throw bad('batchSize is a non-negative integer');
       const compression = (b.compression || 'NONE').toUpperCase();
-      const ids = broker.publish(b.topic, messagesOf(b), { batchSize, compression, partition: b.partition });
-      const res = { count: ids.length };
+      const ids = broker.publish(b.topic, messagesOf(b), { batchSize, compression, partition: b.partition, withIds: !b.quiet });
+      const res = { count: b.quiet ? ids : ids.length };
       if (!b.quiet) res.messageIds = ids;
       return res;
     },
@@ -89,7 +92,7 @@ function createControlServer(emulator) {
     'POST /faults': (b) => {
       const f = broker.faults;
       const result = {};
-      for (const k of ['lookupDelayMs', 'refuseLookups', 'redirectLookups', 'refuseSubscribes']) {
+      for (const k of ['lookupDelayMs', 'refuseLookups', 'redirectLookups', 'refuseSubscribes', 'stallConnects']) {
         if (b[k] === undefined) continue;
         if (!Number.isInteger(b[k]) || b[k] < -1) throw bad(`${k} is an integer (-1 = always)`);
         f[k] = b[k];

@@ -331,3 +331,18 @@ test('a producer SEND is stored and delivered with its checksum intact', async (
   assert.equal(err.send_error.error, ServerError.ChecksumError);
   assert.equal(emulator.broker.acksView(topic, 's').published, 1);
 });
+
+test('stalled connects and unanswered lookups leave the client waiting', async (t) => {
+  const { emulator, ca, connect } = await setup(t);
+  await call(emulator, 'POST', '/faults', { stallConnects: 1 });
+  const stalled = TestClient.connect({ port: emulator.broker.tlsPort, secure: true, ca, token: TOKEN });
+  const outcome = await Promise.race([stalled.then((c) => (c.close(), 'connected')), new Promise((r) => setTimeout(() => r('waiting'), 400))]);
+  assert.equal(outcome, 'waiting');
+  assert.equal(emulator.broker.stats.stalledConnects, 1);
+  const c = await connect(); // only the next one stalls
+  await call(emulator, 'POST', '/faults', { lookupDelayMs: -1 });
+  const lookup = c.lookup('a/b/c');
+  assert.equal(await Promise.race([lookup.then(() => 'answered'), new Promise((r) => setTimeout(() => r('waiting'), 400))]), 'waiting');
+  lookup.catch(() => {});
+  emulator.broker.dropConnections();
+});

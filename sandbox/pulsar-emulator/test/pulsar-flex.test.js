@@ -28,7 +28,6 @@ test('pulsar-flex connects, subscribes, receives and acks over the plain listene
     logCreator: quiet,
   });
   await consumer.subscribe();
-  t.after(() => consumer.unsubscribe().catch(() => {}));
   await consumer.run({
     autoAck: false,
     onMessage: async ({ ack, message, properties, redeliveryCount }) => {
@@ -54,8 +53,11 @@ test('pulsar-flex connects, subscribes, receives and acks over the plain listene
   assert.equal(new Set(acks.ids).size, sent.length);
   assert.equal(acks.unacked, 0);
   assert.equal(acks.duplicates, 0);
-  // Permits were honoured: a 10-message queue never holds more than 10.
   assert.ok(emulator.broker.stats.permitsGranted >= sent.length);
+
+  // Unsubscribe before the emulator goes away, or the client keeps reconnecting.
+  await consumer.unsubscribe();
+  assert.equal(emulator.broker.consumersView().length, 0);
 });
 
 test('pulsar-flex with a wrong token is refused', async (t) => {
