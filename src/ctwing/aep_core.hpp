@@ -1,0 +1,147 @@
+#pragma once
+// Requests to the CTWing AEP open API gateway: the gateway clock offset, the
+// request signature (HMAC-SHA1 over a fixed text, Base64) and the HTTPS transport.
+//
+// Every request uses an HTTP client of its own; the only state that outlives a
+// request is the clock offset held by AepClient. The process makes one AepClient
+// and shares it, so the offset is measured once per process.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace tarvex::ctwing {
+
+// Text maps of the AEP calls: extra headers and query parameters. Ordered by
+// byte order of the keys, which is also the order they are signed in.
+using AepParams = std::map<std::string, std::string>;
+
+// How requests reach the gateway.
+struct AepOptions {
+  std::string baseUrl;       // ctwing.apiBaseUrl: "https://host[:port]", no trailing "/"
+  std::string caFile;        // tls.caFile: PEM certificates trusted besides the system roots; may be empty
+  std::string systemCaFile;  // the system roots; empty means the HTTP library's built-in bundle
+  std::chrono::milliseconds probeTimeout{10000};
+  std::chrono::milliseconds requestTimeout{30000};
+};
+
+// An HTTP answer as it came, whatever its status.
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string body;
+  // Set when the status line and headers arrived but the body could not be read in full.
+  Error bodyError;
+
+  // The first header of that name (names compare case-insensitively), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Settings of one plain request.
+struct HttpRequestOptions {
+  std::string caFile;
+  std::string systemCaFile;
+  std::chrono::milliseconds timeout{30000};
+  // Polled while the request runs; true aborts it with an error.
+  std::function<bool()> abort;
+};
+
+// Plain transport: one request with a client of its own. Each entry of headers is
+// sent under exactly its name; "Content-Type" is always set to contentType, also
+// when that is empty. Only HTTPS is spoken, the peer is always verified, redirects
+// are not followed. The error is set when no answer was obtained (or the request
+// could not be built; then nothing is sent).
+Result<HttpResponse> SendHttpRequest(const HttpRequestOptions& options, const std::string& url,
+                                     const AepParams* headers, const std::string& contentType,
+                                     const std::string& method, const std::string& body);
+
+// The text that is signed: "application:" app "\n", "timestamp:" ts "\n", each
+// parameter as key ":" value "\n" in byte order of the keys, then the body and "\n"
+// when the body is not empty.
+std::string SignedText(std::string_view application, int64_t timestamp, const AepParams& param,
+                       std::string_view body);
+// The 20-byte HMAC-SHA1 of data under key.
+std::string HmacSha1(std::string_view key, std::string_view data);
+// Standard Base64 with padding.
+std::string Base64(std::string_view bytes);
+// Base64 of the HMAC-SHA1 of SignedText under key (the application secret).
+std::string signature(std::string_view key, std::string_view application, int64_t timestamp,
+                      const AepParams& param, std::string_view body);
+
+// Milliseconds since the Unix epoch, whole milliseconds.
+using MillisClock = std::function<int64_t()>;
+int64_t SystemMillis();
+
+// The offset from the probe's times and the gateway's "x-ag-timestamp" text:
+// gateway - (start + end) / 2, the halving truncating toward zero. 0 when the text
+// is not a decimal 64-bit integer or the result does not fit.
+int64_t OffsetFromProbe(int64_t start, int64_t end, std::string_view gatewayTime);
+
+// The AEP API client. Thread-safe: signed requests may run concurrently; the clock
+// offset is one atomic value, and each request has its own maps and HTTP client.
+class AepClient {
+ public:
+  explicit AepClient(AepOptions options, MillisClock clock = SystemMillis);
+  virtual ~AepClient() = default;
+  AepClient(const AepClient&) = delete;
+  AepClient& operator=(const AepClient&) = delete;
+
+  // Probes the gateway clock at url (GET, no headers, empty body and Content-Type).
+  // The offset in milliseconds, or 0 when the probe got no usable answer.
+  int64_t getTimeOffset(const std::string& url, std::stop_token stop = {}) const;
+  // Probes baseUrl + "/echo" and stores the result.
+  void ProbeOffset(std::stop_token stop = {});
+  // The gateway clock minus the local clock; 0 while not measured.
+  int64_t offset() const { return offset_.load(); }
+
+  // A signed request to baseUrl + path (+ "?" + query text when param is given).
+  // Any HTTP answer, 4xx and 5xx included, is a response, not an error.
+  Result<HttpResponse> SendAepHttpRequest(const std::string& path, const AepParams& headers,
+                                          const AepParams* param, const std::string& body,
+                                          const std::string& version, const std::string& application,
+                                          const std::string& key, const std::string& method);
+
+  // Creates a device command (POST "/aep_device_command/command" with the product's
+  // MasterKey as an extra header). Virtual so that tests of the command path can
+  // stand in for the gateway.
+  virtual Result<HttpResponse> CreateCommand(const std::string& appKey, const std::string& appSecret,
+                                     const std::string& MasterKey, const std::string& body);
+
+  const AepOptions& options() const { return options_; }
+
+ private:
+  AepOptions options_;
+  MillisClock clock_;
+  std::atomic<int64_t> offset_{0};
+};
+
+// The start-up clock probe, run in the background so that an unreachable gateway
+// does not hold up the start. Destroying it stops a probe still running and joins.
+class AepClockProbe {
+ public:
+  explicit AepClockProbe(std::shared_ptr<AepClient> client);
+  AepClockProbe(const AepClockProbe&) = delete;
+  AepClockProbe& operator=(const AepClockProbe&) = delete;
+  ~AepClockProbe() = default;  // the jthread asks to stop and joins
+
+  // Blocks until the probe has finished (tests, orderly shutdown).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace tarvex::ctwing
