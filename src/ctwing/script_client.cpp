@@ -1,0 +1,302 @@
+#include "ctwing/script_client.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpcpp/grpcpp.h>
+
+#include "script.grpc.pb.h"
+
+#if __has_include("common/json.hpp")
+#include "common/json.hpp"
+#define TARVEX_SCRIPT_HAVE_JSON_ENCODE 1
+#endif
+
+namespace tarvex::ctwing {
+
+struct ScriptConn {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<script::ScriptService::Stub> stub;
+  // Set by Stop: the connection then counts as shut down and is never picked
+  // for a new call, while calls already on it finish normally.
+  std::atomic<bool> closed{false};
+};
+
+namespace {
+
+// The input object as the service receives it: compact, keys in byte order.
+std::string EncodeInput(const nlohmann::json& input) {
+#ifdef TARVEX_SCRIPT_HAVE_JSON_ENCODE
+  return json::Encode(input);
+#else
+  return input.dump();  // TEMPORARY shim until common/json.hpp (json::Encode) lands
+#endif
+}
+
+// A JSON value in the "%v" form of the input debug line: map[k:v ...], [a b].
+void FormatValue(std::string& out, const nlohmann::json& v) {
+  if (v.is_object()) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, item] : v.items()) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      FormatValue(out, item);
+    }
+    out += ']';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ' ';
+      first = false;
+      FormatValue(out, item);
+    }
+    out += ']';
+  } else if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+  } else if (v.is_null()) {
+    out += "<nil>";
+  } else {
+    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
+const char* CodeName(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "Canceled";
+    case grpc::StatusCode::UNKNOWN: return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND: return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED: return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
+    case grpc::StatusCode::INTERNAL: return "Internal";
+    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
+    default: return "Unknown";
+  }
+}
+
+// The usual text of a gRPC error: code name and description.
+std::string StatusText(const grpc::Status& s) {
+  return fmt::format("rpc error: code = {} desc = {}", CodeName(s.error_code()), s.error_message());
+}
+
+// One call in flight. Owned jointly by the completion callback and, while it
+// is registered, the cancellation callback, so neither outlives the context.
+struct CallState {
+  std::shared_ptr<const ScriptConn> conn;  // keeps the channel alive for the call
+  grpc::ClientContext context;
+  script::Request request;
+  script::Response response;
+  ScriptCallback done;
+  Cancel cancel;
+  uint64_t registration = 0;
+
+  explicit CallState(Cancel c) : cancel(std::move(c)) {}
+};
+
+// gRPC runs the completions of every callback call on one shared set of
+// threads, and stops them (joining each) when the last channel that used them
+// is destroyed. A completion can drop the last reference to its channel on one
+// of those very threads - after a redial, or once its client was replaced -
+// and the thread would then join itself. One channel that has made a call and
+// is kept for the whole process keeps those threads running.
+void KeepCallbackThreads() {
+  struct Anchor {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<script::ScriptService::Stub> stub;
+    grpc::ClientContext context;
+    script::Request request;
+    script::Response response;
+  };
+  static Anchor* const anchor = [] {
+    auto* a = new Anchor;  // never freed: it is needed until the process ends
+    a->channel = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
+    a->stub = script::ScriptService::NewStub(a->channel);
+    a->context.TryCancel();  // the call ends at once; nothing is sent
+    a->stub->async()->Run(&a->context, &a->request, &a->response, [](const grpc::Status&) {});
+    return a;
+  }();
+  (void)anchor;
+}
+
+}  // namespace
+
+std::string FormatReqScript(const reqScript& cfg) {
+  return fmt::format("{{Host:{} Port:{} Language:{}}}", cfg.Host, cfg.Port, cfg.Language);
+}
+
+RpcScriptHandler::RpcScriptHandler(Cancel ctx, std::shared_ptr<spdlog::logger> logger, reqScript cfg)
+    : logger_(std::move(logger)), ctx_(std::move(ctx)), cfg_(std::move(cfg)) {}
+
+RpcScriptHandler::~RpcScriptHandler() = default;
+
+std::shared_ptr<RpcScriptHandler> newScript(Cancel ctx, std::shared_ptr<spdlog::logger> logger,
+                                            reqScript cfg) {
+  return std::make_shared<RpcScriptHandler>(std::move(ctx), std::move(logger), std::move(cfg));
+}
+
+uint64_t RpcScriptHandler::Generation() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return generation_;
+}
+
+Error RpcScriptHandler::Start() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return StartLocked();
+}
+
+Error RpcScriptHandler::StartLocked() {
+  if (logger_) logger_->debug("脚本grpc nodejs,{}", FormatReqScript(cfg_));
+  if (cfg_.Host.empty()) return Error::Of("host为空");
+  if (cfg_.Port == 0) return Error::Of("Port为0");
+
+  KeepCallbackThreads();
+  const std::string target = fmt::format("{}:{}", cfg_.Host, cfg_.Port);
+  grpc::ChannelArguments args;
+  // Each dial gets connections of its own. Shared subchannels would carry the
+  // previous channel's reconnect backoff over, so a redial after the service
+  // came back could still fail at once for up to two minutes.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  // Start connecting in the background so that a service that is up is
+  // usually ready by the first call. A fresh channel is idle; one that has
+  // already failed is gRPC's stand-in for a target it cannot use.
+  const grpc_connectivity_state state = channel ? channel->GetState(true) : GRPC_CHANNEL_SHUTDOWN;
+  if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+    return Error::Of(fmt::format("grpc: cannot dial target \"{}\"", target));
+  }
+  auto conn = std::make_shared<ScriptConn>();
+  conn->stub = script::ScriptService::NewStub(channel);
+  conn->channel = std::move(channel);
+  conn_ = std::move(conn);
+  ++generation_;
+  return Error();
+}
+
+void RpcScriptHandler::Stop() {
+  std::lock_guard<std::mutex> lk(mu_);
+  StopLocked();
+}
+
+void RpcScriptHandler::StopLocked() {
+  if (!conn_) return;
+  // A gRPC channel cannot fail to close. The channel itself is released when
+  // the last call using it ends and the next Start replaces it here.
+  conn_->closed.store(true);
+}
+
+Result<std::shared_ptr<const ScriptConn>> RpcScriptHandler::Connection() {
+  std::shared_ptr<ScriptConn> conn;
+  uint64_t seen = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    conn = conn_;
+    seen = generation_;
+  }
+  if (conn && !conn->closed.load() && conn->channel->GetState(false) == GRPC_CHANNEL_READY) {
+    return std::shared_ptr<const ScriptConn>(std::move(conn));
+  }
+  if (logger_) logger_->error("grpc 客户端未连接,准备重连");
+  std::lock_guard<std::mutex> lk(mu_);
+  if (generation_ == seen) {
+    StopLocked();
+    if (Error err = StartLocked()) return Error::Of("grpc 客户端连接失败" + err.message());
+  }
+  // Either our own redial or one that another call made while we waited: the
+  // call goes on with it while it is most likely still connecting.
+  return std::shared_ptr<const ScriptConn>(conn_);
+}
+
+void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, ScriptCallback done) {
+  auto conn = Connection();
+  if (!conn.ok()) return done(conn.error());
+
+  if (logger_ && logger_->should_log(spdlog::level::debug)) {
+    std::string text;
+    FormatValue(text, c.Input);
+    logger_->debug("脚本输入参数: {}", text);
+  }
+
+  std::string input;
+  try {
+    if (!c.Input.is_object() && !c.Input.is_null()) {
+      throw std::invalid_argument("input is not an object");
+    }
+    input = EncodeInput(c.Input);
+  } catch (const std::exception& e) {
+    return done(Error::Of(fmt::format("转换输入参数格式错误: {}", e.what())));
+  }
+
+  if (!conn.value() || !conn.value()->stub) return done(Error::Of("nodejs grpc client id nil"));
+
+  auto st = std::make_shared<CallState>(ctx);
+  st->conn = std::move(conn.value());
+  st->request.set_input(std::move(input));
+  st->request.set_content(c.Content);
+  st->done = std::move(done);
+  // Runs at once if ctx is already cancelled; the call then starts cancelled.
+  st->registration = ctx.on_cancel([st] { st->context.TryCancel(); });
+
+  // No deadline and no wait-for-ready: a channel still connecting holds the
+  // call until it is up, one in transient failure fails it at once.
+  st->conn->stub->async()->Run(&st->context, &st->request, &st->response, [st](grpc::Status status) {
+    st->cancel.remove(st->registration);
+    ScriptCallback cb = std::move(st->done);
+    if (!status.ok()) {
+      cb(Error::Of("call err: " + StatusText(status)));
+    } else if (st->response.status()) {
+      cb(std::move(*st->response.mutable_result()));
+    } else {
+      // An empty info still fails the call, with an empty text.
+      cb(Error::Of(st->response.info()));
+    }
+  });
+}
+
+Result<std::string> RpcScriptHandler::Handler(const Cancel& ctx, const scriptConfig& c) {
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<std::string>> result;
+  };
+  auto w = std::make_shared<Waiter>();
+  HandlerAsync(ctx, c, [w](Result<std::string> r) {
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->result.emplace(std::move(r));
+    w->cv.notify_one();
+  });
+  std::unique_lock<std::mutex> lk(w->mu);
+  w->cv.wait(lk, [&] { return w->result.has_value(); });
+  return std::move(*w->result);
+}
+
+std::shared_ptr<RpcScriptHandler> ScriptClientSlot::Get() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return handler_;
+}
+
+std::shared_ptr<RpcScriptHandler> ScriptClientSlot::Replace(std::shared_ptr<RpcScriptHandler> next) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::swap(handler_, next);
+  return next;
+}
+
+}  // namespace tarvex::ctwing
