@@ -9,6 +9,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const net = require('node:net');
 const tls = require('node:tls');
 const { BaseCommand, Type } = require('../lib/proto');
 const { encodeCommand } = require('../lib/frame');
@@ -44,7 +45,8 @@ function encodeFast(obj) {
 
 function consume(info, topic, sub, total, gate) {
   return new Promise((resolve, reject) => {
-    const socket = tls.connect({ port: info.pulsarSslPort, host: '127.0.0.1', servername: 'localhost', ca: fs.readFileSync(info.caFile) });
+    const tcp = net.connect({ port: info.pulsarSslPort, host: '127.0.0.1', noDelay: true });
+    const socket = tls.connect({ socket: tcp, servername: 'localhost', ca: fs.readFileSync(info.caFile) });
     let buf = Buffer.alloc(0);
     let received = 0;
     let sinceFlow = 0;
@@ -54,7 +56,6 @@ function consume(info, topic, sub, total, gate) {
       out.push(obj.type === Type.ACK ? encodeFast(obj) : encodeCommand(obj));
       if (out.length === 1) setImmediate(() => { socket.write(Buffer.concat(out)); out = []; });
     };
-    socket.setNoDelay(true);
     socket.on('secureConnect', () => send({ type: Type.CONNECT, connect: { client_version: 'bench', protocol_version: 19, auth_method_name: 'token', auth_data: Buffer.from('bench') } }));
     socket.on('error', reject);
     socket.on('data', (d) => {

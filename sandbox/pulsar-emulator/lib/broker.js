@@ -246,7 +246,6 @@ class Broker extends EventEmitter {
     this.tlsPort = 0;
     this.connectionSeq = 0;
     this.ledgerSeq = 100;
-    this.serverRequestId = 0;
     this.connections = new Set();
     this.keepAliveTimer = null;
     this.reset();
@@ -935,7 +934,8 @@ class Broker extends EventEmitter {
         if (names && !names.has(c.sub.topic.name)) continue;
         if (subscription && c.sub.name !== subscription) continue;
         conn.consumers.delete(idKey);
-        conn.command({ type: Type.CLOSE_CONSUMER, close_consumer: { consumer_id: c.id, request_id: ++this.serverRequestId } });
+        // Like a broker unloading a topic: the close answers no request.
+        conn.command({ type: Type.CLOSE_CONSUMER, close_consumer: { consumer_id: c.id, request_id: NO_REQUEST } });
         this.removeConsumer(c);
         this.stats.brokerClosedConsumers++;
         n++;

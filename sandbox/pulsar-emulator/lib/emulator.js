@@ -56,11 +56,12 @@ async function startEmulator(opts = {}) {
     authChallengeTimeoutMs: opts.authChallengeTimeoutMs,
     log: opts.log,
   });
-  const tlsOptions = { cert: fs.readFileSync(certs.certFile), key: fs.readFileSync(certs.keyFile), minVersion: 'TLSv1.2' };
+  // noDelay: a FLOW is answered at once, so Nagle's wait would only add latency.
+  const tlsOptions = { cert: fs.readFileSync(certs.certFile), key: fs.readFileSync(certs.keyFile), minVersion: 'TLSv1.2', noDelay: true };
   const servers = [];
   const emulator = { broker, dir, caFile: certs.caFile, certs };
 
-  const plain = await listenLoopback(() => net.createServer((s) => broker.attach(s, false)), opts.port || 0, host);
+  const plain = await listenLoopback(() => net.createServer({ noDelay: true }, (s) => broker.attach(s, false)), opts.port || 0, host);
   servers.push(...plain.servers);
   broker.plainPort = plain.port;
   const secure = await listenLoopback(

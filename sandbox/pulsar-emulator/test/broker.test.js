@@ -346,3 +346,34 @@ test('stalled connects and unanswered lookups leave the client waiting', async (
   lookup.catch(() => {});
   emulator.broker.dropConnections();
 });
+
+test('REDELIVER_UNACKNOWLEDGED_MESSAGES and batch-index acks', async (t) => {
+  const { emulator, connect } = await setup(t);
+  const topic = 'persistent://a/b/redeliver-cmd';
+  const c = await connect();
+  await c.subscribe(topic, 's', 1);
+  c.flow(1, 100);
+  await publish(emulator, { topic, payload: 'm{i}', count: 3 });
+  await waitFor(() => c.messages.length === 3, 'messages');
+  await c.ack(1, c.messages.slice(0, 1), true);
+  c.send({ type: Type.REDELIVER_UNACKNOWLEDGED_MESSAGES, redeliverUnacknowledgedMessages: { consumer_id: 1, message_ids: [] } });
+  await waitFor(() => c.messages.length === 5, 'the two unacked again');
+  assert.deepEqual(c.messages.slice(3).map((m) => [m.payload.toString(), m.redeliveryCount]), [['m1', 1], ['m2', 1]]);
+  await c.ack(1, c.messages.slice(3), true);
+
+  // A batch of 4 acked by index: bits set in ack_set are the ones still open.
+  await publish(emulator, { topic, payload: 'b{i}', count: 4, batchSize: 4 });
+  await waitFor(() => c.messages.length === 6, 'the batch');
+  const { ledgerId, entryId } = c.messages[5];
+  const ackIdx = (open) => c.request(Type.ACK, 'ack', { consumer_id: 1, ack_type: 0, message_id: [{ ledgerId, entryId, ack_set: [open], batch_size: 4 }] });
+  await ackIdx(0b1010); // acks indexes 0 and 2
+  let r = await acks(emulator, topic, 's');
+  assert.equal(r.count, 5);
+  assert.equal(r.unacked, 2);
+  assert.ok(r.ids.includes(`${ledgerId}:${entryId}:0`) && r.ids.includes(`${ledgerId}:${entryId}:2`));
+  await ackIdx(0b0000); // the rest
+  r = await acks(emulator, topic, 's');
+  assert.equal(r.count, 7);
+  assert.equal(r.entries, 4);
+  assert.equal(r.unacked, 0);
+});
