@@ -71,8 +71,12 @@ class Subscription {
     this.redelivered = 0;
   }
 
+  /** Messages waiting for a consumer or for permits (entries acked meanwhile are skipped). */
   backlog() {
-    return this.pending.length - this.pendingHead + this.redeliver.length;
+    let n = 0;
+    for (let i = this.pendingHead; i < this.pending.length; i++) if (!this.pending[i].acked) n += this.pending[i].entry.numMessages;
+    for (const s of this.redeliver) if (!s.acked) n += s.entry.numMessages;
+    return n;
   }
 
   nextState() {
