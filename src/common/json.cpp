@@ -351,6 +351,20 @@ void Append(std::string& out, const nlohmann::json& v) {
   Write(out, v, &bad);
 }
 
+Error CheckEncodable(const nlohmann::json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d)) return Error();
+    return Error::Of(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+  }
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (Error err = CheckEncodable(e)) return err;
+    }
+  }
+  return Error();
+}
+
 std::string Encode(const nlohmann::json& v) { return EncodeImpl(v); }
 std::string Encode(const nlohmann::ordered_json& v) { return EncodeImpl(v); }
 Result<std::string> EncodeChecked(const nlohmann::json& v) { return EncodeCheckedImpl(v); }
@@ -394,10 +408,13 @@ const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key
   if (!obj.is_object()) return nullptr;
   const auto& m = obj.get_ref<const nlohmann::json::object_t&>();
   if (auto it = m.find(key); it != m.end()) return &it->second;
+  // Several case variants: the last in key order wins, as when members are read in
+  // the order an encoded map lists them and a later one overwrites an earlier one.
+  const nlohmann::json* found = nullptr;
   for (const auto& [k, v] : m) {
-    if (EqualFoldAscii(k, key)) return &v;
+    if (EqualFoldAscii(k, key)) found = &v;
   }
-  return nullptr;
+  return found;
 }
 
 namespace detail {

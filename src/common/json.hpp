@@ -37,6 +37,9 @@ std::string Encode(const nlohmann::ordered_json& v);
 Result<std::string> EncodeChecked(const nlohmann::json& v);
 Result<std::string> EncodeChecked(const nlohmann::ordered_json& v);
 
+// The error EncodeChecked would give for v, without building the text.
+Error CheckEncodable(const nlohmann::json& v);
+
 // Building blocks for writers of fixed records (no DOM needed). Each appends to out.
 void AppendString(std::string& out, std::string_view s);  // quoted and escaped
 void AppendDouble(std::string& out, double d);            // d must be finite
@@ -57,8 +60,8 @@ std::string_view KindName(const nlohmann::json& v);
 // Turns every number in v into a double, as a generic "any" value holds numbers.
 void NumbersToDouble(nlohmann::json& v);
 
-// Key lookup of the record rules: the member named exactly key, else the first
-// (in key order) whose name equals key ignoring ASCII case, else nullptr.
+// Key lookup of the record rules: the member named exactly key, else the last (in
+// key order) whose name equals key ignoring ASCII case, else nullptr.
 const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key);
 
 struct DecodeOptions {

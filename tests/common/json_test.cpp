@@ -88,6 +88,8 @@ TEST(JsonEncode, NonFiniteIsAnErrorWhenChecked) {
   EXPECT_EQ(EncodeChecked(json(-INFINITY)).error().message(), "json: unsupported value: -Inf");
   EXPECT_EQ(Encode(v), R"({"a":[1,null]})");
   EXPECT_TRUE(EncodeChecked(json{{"a", 1.5}}).ok());
+  EXPECT_EQ(CheckEncodable(v).message(), "json: unsupported value: NaN");
+  EXPECT_FALSE(CheckEncodable(json{{"a", 1.5}, {"b", "x"}}));
 }
 
 TEST(JsonParse, ErrorsAndRecovery) {
@@ -158,6 +160,11 @@ TEST(JsonDecode, RecordRules) {
   EXPECT_EQ(r->names, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r->types.at("t"), "integer");
   EXPECT_EQ(Encode(r->any), R"({"k":[1,"2"]})");
+
+  // Only case variants: the last in key order ("FIXED" < "Fixed").
+  auto v = DecodeRec(json::parse(R"({"FIXED":1,"Fixed":2})"));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->fixed, 2);
 
   // null leaves fields empty / unchanged; a null record is an empty record.
   auto n = DecodeRec(json::parse(R"({"id":null,"fixed":null,"count":null,"range":null})"));

@@ -1,0 +1,201 @@
+#include "host/point_publisher.hpp"
+
+#include <cmath>
+#include <map>
+
+#include "common/json.hpp"
+
+namespace tarvex::host {
+
+TagNumber TagNumber::Of(double v) { return TagNumber{v, Decimal::FromDouble(v).value_or(Decimal())}; }
+
+namespace {
+
+void Number(json::Fields& f, std::string_view key, std::optional<TagNumber>& out) {
+  std::optional<double> d;
+  f.Double(key, d);
+  if (!d) return;
+  if (!std::isfinite(*d)) return f.Fail(key, nlohmann::json(*d), "float64");
+  out = TagNumber::Of(*d);
+}
+
+void Warn(spdlog::logger* log, const std::string& msg) {
+  if (log) log->warn(msg);
+}
+
+}  // namespace
+
+Result<Tag> DecodeTag(const nlohmann::json& v) {
+  Tag t;
+  json::Fields f(v, "Tag");
+  f.Text("id", t.id).Text("name", t.name);
+  f.Object("tagValue", [&](json::Fields& g) {
+    TagValue tv;
+    Number(g, "minValue", tv.min_value);
+    Number(g, "maxValue", tv.max_value);
+    Number(g, "minRaw", tv.min_raw);
+    Number(g, "maxRaw", tv.max_raw);
+    t.tag_value = std::move(tv);
+  });
+  f.Int32("fixed", t.fixed);
+  Number(f, "mod", t.mod);
+  f.Object("range", [&](json::Fields& g) {
+    Range r;
+    Number(g, "minValue", r.min_value);
+    Number(g, "maxValue", r.max_value);
+    g.Text("active", r.active);
+    std::optional<TagNumber> fixed_value;
+    Number(g, "fixedValue", fixed_value);
+    if (fixed_value) r.fixed_value = fixed_value->value;
+    t.range = std::move(r);
+  });
+  if (!f.ok()) return f.error();
+  return t;
+}
+
+Decimal convertValue(const Tag& tag, const Decimal& raw) {
+  Decimal value = raw;
+  if (tag.tag_value) {
+    const TagValue& tv = *tag.tag_value;
+    if (tv.min_raw && raw < tv.min_raw->decimal) value = tv.min_raw->decimal;
+    if (tv.max_raw && value > tv.max_raw->decimal) value = tv.max_raw->decimal;
+    // Scaling uses the value as received: outside the raw range it extrapolates.
+    // The limits above are the result only when scaling does not apply.
+    if (tv.min_raw && tv.max_raw && tv.min_value && tv.max_value && tv.max_raw->decimal != tv.min_raw->decimal) {
+      const Decimal& min_raw = tv.min_raw->decimal;
+      std::optional<Decimal> q = (raw - min_raw).Div(tv.max_raw->decimal - min_raw);  // never 0: checked above
+      if (q) value = *q * (tv.max_value->decimal - tv.min_value->decimal) + tv.min_value->decimal;
+    }
+  }
+  // Rounding comes before the multiplier: "fixed" counts places before multiplying.
+  if (tag.fixed) value = value.Round(*tag.fixed);
+  if (tag.mod) value = value * tag.mod->decimal;
+  return value;
+}
+
+std::optional<double> convertRange(const std::optional<Range>& range, const Decimal& value) {
+  const double v = value.ToDouble();
+  if (!range || !range->min_value || !range->max_value || !range->active) return v;
+  const Decimal& min = range->min_value->decimal;
+  const Decimal& max = range->max_value->decimal;
+  if (min <= value && value <= max) return v;
+  const std::string& active = *range->active;
+  if (active == "fixed") return range->fixed_value ? *range->fixed_value : v;
+  if (active == "discard") return std::nullopt;
+  if (active == "boundary") {
+    if (value < min) return range->min_value->value;
+    if (value > max) return range->max_value->value;
+  }
+  return v;
+}
+
+Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logger* log) {
+  if (point.id.empty() || point.fields.empty()) return Error::Of("数据有空值");
+
+  // Tag id to the value's JSON text; a later field with the same tag id replaces an earlier one.
+  std::map<std::string, std::string> fields;
+  for (const Field& field : point.fields) {
+    if (field.tag.is_null() || field.value.is_null()) {
+      Warn(log, fmt::format("资产 [{}] 数据点为空", point.id));
+      continue;
+    }
+    if (Error err = json::CheckEncodable(field.tag)) {
+      Warn(log, fmt::format("资产 [{}] 数据点序列化错误: {}", point.id, err.message()));
+      continue;
+    }
+    Result<Tag> tag = DecodeTag(field.tag);
+    if (!tag.ok()) {
+      Warn(log, fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.id, tag.error().message()));
+      continue;
+    }
+    // NaN and infinities have no decimal or JSON form: such a field is skipped and
+    // the rest of the point is still published.
+    auto not_finite = [&] {
+      Warn(log, fmt::format("资产 [{}] 数据点 [{}] 的值不是有限数值, 已忽略", point.id, tag->id));
+    };
+
+    std::optional<Decimal> raw;
+    switch (field.value.type()) {
+      case nlohmann::json::value_t::number_float:
+        raw = Decimal::FromDouble(field.value.get<double>());
+        break;
+      case nlohmann::json::value_t::number_integer:
+        raw = Decimal::FromInt(field.value.get<int64_t>());
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        raw = Decimal::FromInt(field.value.get<uint64_t>());
+        break;
+      default:
+        // Text, boolean, list, object: published as they are, without transforms.
+        if (json::CheckEncodable(field.value)) {
+          not_finite();
+        } else {
+          fields[tag->id] = json::Encode(field.value);
+        }
+        continue;
+    }
+    if (!raw) {
+      not_finite();
+      continue;
+    }
+
+    std::optional<double> result = convertRange(tag->range, convertValue(*tag, *raw));
+    if (!result) continue;  // dropped by the range check
+    if (!std::isfinite(*result)) {  // the exact result lies beyond the double range
+      not_finite();
+      continue;
+    }
+
+    std::string text;
+    bool integer = false;
+    if (point.field_types) {
+      auto it = point.field_types->find(tag->id);
+      integer = it != point.field_types->end() && it->second == "integer";
+    }
+    // The hint "integer" truncates toward zero. A result outside the int64 range has
+    // no integer form and is published as the double unchanged.
+    if (integer && *result >= -9223372036854775808.0 && *result < 9223372036854775808.0) {
+      json::AppendInt(text, static_cast<int64_t>(*result));
+    } else {
+      json::AppendDouble(text, *result);
+    }
+    fields[tag->id] = std::move(text);
+  }
+  if (fields.empty()) return Error::Of("数据点为空值");
+
+  // pointTmp: members in declaration order.
+  std::string out;
+  out.reserve(64 + point.id.size() + fields.size() * 24);
+  out.append("{\"id\":");
+  json::AppendString(out, point.id);
+  out.append(",\"fields\":{");
+  bool first = true;
+  for (const auto& [id, text] : fields) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::AppendString(out, id);
+    out.push_back(':');
+    out.append(text);
+  }
+  out.append("},\"time\":");
+  json::AppendInt(out, point.unix_time == 0 ? now_ms : point.unix_time);
+  out.append(",\"fieldTypes\":");
+  if (!point.field_types) {
+    out.append("null");
+  } else {
+    out.push_back('{');
+    first = true;
+    for (const auto& [id, type] : *point.field_types) {
+      if (!first) out.push_back(',');
+      first = false;
+      json::AppendString(out, id);
+      out.push_back(':');
+      json::AppendString(out, type);
+    }
+    out.push_back('}');
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace tarvex::host

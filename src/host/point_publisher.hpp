@@ -1,0 +1,68 @@
+#pragma once
+// Point publishing without the broker: the Tag record a field's tag decodes into,
+// the value transforms (scaling, rounding, multiplier, range check) and the JSON
+// message of one Point. app::WritePoints only adds the clock and the send.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "common/decimal.hpp"
+#include "common/error.hpp"
+#include "host/records.hpp"
+
+namespace tarvex::host {
+
+// A configured number: the double as configured and its exact decimal form
+// (the shortest digits that read back as that double), converted once at decode.
+struct TagNumber {
+  double value = 0;
+  Decimal decimal;
+  static TagNumber Of(double v);  // v must be finite
+};
+
+// Raw-to-engineering scaling.
+struct TagValue {
+  std::optional<TagNumber> min_value;
+  std::optional<TagNumber> max_value;
+  std::optional<TagNumber> min_raw;
+  std::optional<TagNumber> max_raw;
+};
+
+// Valid-range check; `active` is the action for values outside [min_value, max_value].
+struct Range {
+  std::optional<TagNumber> min_value;
+  std::optional<TagNumber> max_value;
+  std::optional<std::string> active;
+  std::optional<double> fixed_value;
+};
+
+// The form every field's tag is decoded into. Every member may be absent.
+struct Tag {
+  std::string id;
+  std::string name;
+  std::optional<TagValue> tag_value;
+  std::optional<int32_t> fixed;
+  std::optional<TagNumber> mod;
+  std::optional<Range> range;
+};
+
+// Decodes a field's tag with the record rules ("fixed" must be an integral number
+// within int32; "mod" a number; "range" and "tagValue" objects).
+Result<Tag> DecodeTag(const nlohmann::json& v);
+
+// Scaling, then rounding to `fixed` places, then the multiplier.
+Decimal convertValue(const Tag& tag, const Decimal& raw);
+// The value as the nearest double after the range check, or nothing when the
+// action "discard" drops it.
+std::optional<double> convertRange(const std::optional<Range>& range, const Decimal& value);
+
+// The message published for point: {"id","fields","time","fieldTypes"}, with time 0
+// replaced by now_ms. Fails with "数据有空值" (no id or no fields) or "数据点为空值"
+// (every field skipped or dropped). Skipped fields are reported on log (may be null)
+// at warn level.
+Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logger* log);
+
+}  // namespace tarvex::host

@@ -1,0 +1,223 @@
+#include "host/point_publisher.hpp"
+
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "host/event_publisher.hpp"
+#include "host/publish_topics.hpp"
+
+namespace tarvex::host {
+namespace {
+
+using nlohmann::json;
+
+constexpr int64_t kNow = 1700000000123;
+
+json T(const char* tag_json) { return json::parse(tag_json); }
+
+// Every worked example of point publishing: the tag, the value(s), the hint and the
+// time go in; the published "fields" object, time and destination come out.
+TEST(PointPublisher, WorkedExamples) {
+  const json scale = T(R"({"id":"t","tagValue":{"minRaw":4,"maxRaw":20,"minValue":0,"maxValue":100}})");
+  const json discard = T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"discard"}})");
+  const json boundary = T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"boundary"}})");
+  const json plain = T(R"({"id":"t"})");
+  using Types = std::optional<std::map<std::string, std::string>>;
+  struct Row {
+    const char* name;
+    std::vector<Field> fields;
+    std::string want;  // the "fields" object, or the error text
+    Types types = std::nullopt;
+    int64_t time = 0;
+    bool rabbit = false;
+  };
+  const Row rows[] = {
+      {"scaled", {{scale, 12}}, R"({"t":50})"},
+      {"scaled below the raw range extrapolates", {{scale, 2}}, R"({"t":-12.5})"},
+      {"minRaw alone clamps", {{T(R"({"id":"t","tagValue":{"minRaw":4}})"), 2}}, R"({"t":4})"},
+      {"maxRaw alone clamps", {{T(R"({"id":"t","tagValue":{"maxRaw":20}})"), 30}}, R"({"t":20})"},
+      {"degenerate raw range only clamps",
+       {{T(R"({"id":"t","tagValue":{"minRaw":4,"maxRaw":4,"minValue":0,"maxValue":100}})"), 30}},
+       R"({"t":4})"},
+      {"quotient rounded to 16 places before multiplying",
+       {{T(R"({"id":"t","tagValue":{"minRaw":0,"maxRaw":3,"minValue":0,"maxValue":3}})"), 1}},
+       R"({"t":0.9999999999999999})"},
+      {"two thirds", {{T(R"({"id":"t","tagValue":{"minRaw":0,"maxRaw":3,"minValue":0,"maxValue":1}})"), 2}},
+       R"({"t":0.6666666666666667})"},
+      {"decimal rounding of the value as written", {{T(R"({"id":"t","fixed":2})"), 2.675}}, R"({"t":2.68})"},
+      {"half away from zero", {{T(R"({"id":"t","fixed":0})"), -2.5}}, R"({"t":-3})"},
+      {"negative places round to hundreds", {{T(R"({"id":"t","fixed":-2})"), 1234}}, R"({"t":1200})"},
+      {"round before multiplying", {{T(R"({"id":"t","fixed":2,"mod":10})"), 1.234}}, R"({"t":12.3})"},
+      {"fixed 2.0 from a generic value works as 2", {{T(R"({"id":"t","fixed":2.0})"), 2.675}}, R"({"t":2.68})"},
+      {"discard keeps the upper bound", {{discard, 100}}, R"({"t":100})"},
+      {"discard drops above the bound", {{discard, 100.5}, {T(R"({"id":"u"})"), 1}}, R"({"u":1})"},
+      {"discard of the only field", {{discard, 100.5}}, "数据点为空值"},
+      {"boundary below", {{boundary, -3}}, R"({"t":0})"},
+      {"boundary above", {{boundary, 120}}, R"({"t":100})"},
+      {"fixed replacement",
+       {{T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"fixed","fixedValue":-1}})"), 120}},
+       R"({"t":-1})"},
+      {"fixed without a replacement keeps the value",
+       {{T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"fixed"}})"), 120}}, R"({"t":120})"},
+      {"any other action keeps the value",
+       {{T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"clip"}})"), 120}}, R"({"t":120})"},
+      {"Active is case-sensitive",
+       {{T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"Discard"}})"), 120}}, R"({"t":120})"},
+      {"range without maxValue: no check", {{T(R"({"id":"t","range":{"minValue":0,"active":"discard"}})"), 1000}},
+       R"({"t":1000})"},
+      {"integer hint truncates", {{T(R"({"id":"t1"})"), 2.9}}, R"({"t1":2})", Types{{{"t1", "integer"}}}},
+      {"integer hint truncates toward zero", {{T(R"({"id":"t1"})"), -2.9}}, R"({"t1":-2})",
+       Types{{{"t1", "integer"}}}},
+      {"other hints have no effect", {{T(R"({"id":"t1"})"), 2.9}}, R"({"t1":2.9})", Types{{{"t1", "Integer"}}}},
+      {"integer hint beyond int64 keeps the double", {{T(R"({"id":"t1"})"), 1e20}},
+       R"({"t1":100000000000000000000})", Types{{{"t1", "integer"}}}},
+      {"text unchanged whatever the tag", {{T(R"({"id":"t","fixed":0,"mod":3})"), "12"}}, R"({"t":"12"})"},
+      {"boolean unchanged", {{plain, true}}, R"({"t":true})"},
+      {"object unchanged", {{plain, json{{"b", 1}, {"a", "<"}}}}, R"({"t":{"a":"\u003c","b":1}})"},
+      {"uint64 max as the nearest double", {{plain, std::numeric_limits<uint64_t>::max()}},
+       R"({"t":18446744073709552000})"},
+      {"int64 min", {{plain, std::numeric_limits<int64_t>::min()}}, R"({"t":-9223372036854776000})"},
+      {"time 0 is now", {{plain, 1}}, R"({"t":1})", std::nullopt, 0},
+      {"time 5 stays", {{plain, 1}}, R"({"t":1})", std::nullopt, 5},
+      {"the later of two fields with one tag id wins", {{plain, 1}, {plain, 2}}, R"({"t":2})"},
+      {"fields in tag id order", {{T(R"({"id":"b"})"), 1}, {T(R"({"id":"a"})"), 2}}, R"({"a":2,"b":1})"},
+      {"rabbit mode", {{plain, 1}}, R"({"t":1})", std::nullopt, 0, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Point p{"d1", row.fields, row.time, row.types};
+    auto got = EncodePoint(p, kNow, nullptr);
+    if (row.want.front() != '{') {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), row.want);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::string types = "null";
+    if (row.types) types = json(*row.types).dump();
+    EXPECT_EQ(*got, R"({"id":"d1","fields":)" + row.want + R"(,"time":)" +
+                        std::to_string(row.time == 0 ? kNow : row.time) + R"(,"fieldTypes":)" + types + "}");
+    Destination d = PointDestination(row.rabbit, "p1", "d1");
+    EXPECT_EQ(d.exchange, row.rabbit ? "data" : "");
+    EXPECT_EQ(d.key, row.rabbit ? "data.p1.d1" : "data/p1/d1");
+  }
+}
+
+struct CapturedLog {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> logger;
+  CapturedLog() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    logger = std::make_shared<spdlog::logger>("test", sink);
+    logger->set_level(spdlog::level::trace);
+  }
+};
+
+TEST(PointPublisher, SkippedFieldsAreWarnedAndTheRestPublished) {
+  CapturedLog log;
+  const json tag = T(R"({"id":"ok"})");
+  Point p{"d1",
+          {
+              {nullptr, 1},                               // no tag
+              {tag, nullptr},                             // no value
+              {json{{"id", "n"}, {"mod", NAN}}, 1},       // tag without a JSON form
+              {T(R"({"id":"f","fixed":2.5})"), 1},        // "fixed" not an integer
+              {T(R"({"id":"m","mod":"10"})"), 1},         // "mod" a string
+              {T(R"({"id":"r","range":[1]})"), 1},        // "range" not an object
+              {T(R"({"id":"nan"})"), NAN},                // no decimal form
+              {T(R"({"id":"inf"})"), json::array({INFINITY})},
+              {T(R"({"id":"big","mod":1e300})"), 1e300},  // exact result beyond the double range
+              {tag, 7},
+          },
+          5,
+          std::nullopt};
+  auto got = EncodePoint(p, kNow, log.logger.get());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, R"({"id":"d1","fields":{"ok":7},"time":5,"fieldTypes":null})");
+  EXPECT_EQ(log.out.str(),
+            "warning 资产 [d1] 数据点为空\n"
+            "warning 资产 [d1] 数据点为空\n"
+            "warning 资产 [d1] 数据点序列化错误: json: unsupported value: NaN\n"
+            "warning 资产 [d1] 数据点序列化tag结构体错误: json: cannot decode number 2.5 into field Tag.fixed of "
+            "type int32\n"
+            "warning 资产 [d1] 数据点序列化tag结构体错误: json: cannot decode string into field Tag.mod of type "
+            "float64\n"
+            "warning 资产 [d1] 数据点序列化tag结构体错误: json: cannot decode array into field Tag.range of type "
+            "object\n"
+            "warning 资产 [d1] 数据点 [nan] 的值不是有限数值, 已忽略\n"
+            "warning 资产 [d1] 数据点 [inf] 的值不是有限数值, 已忽略\n"
+            "warning 资产 [d1] 数据点 [big] 的值不是有限数值, 已忽略\n");
+
+  EXPECT_EQ(EncodePoint(Point{"", {{tag, 1}}, 0, {}}, kNow, nullptr).error().message(), "数据有空值");
+  EXPECT_EQ(EncodePoint(Point{"d1", {}, 0, {}}, kNow, nullptr).error().message(), "数据有空值");
+  EXPECT_EQ(EncodePoint(Point{"d1", {{nullptr, 1}}, 0, {}}, kNow, nullptr).error().message(), "数据点为空值");
+}
+
+TEST(PointPublisher, TagKeysFollowTheRecordRules) {
+  auto t = DecodeTag(T(R"({"ID":"x","TagValue":{"minraw":1,"MAXRAW":2},"FIXED":1,"extra":"y","range":null})"));
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(t->id, "x");
+  ASSERT_TRUE(t->tag_value.has_value());
+  EXPECT_EQ(t->tag_value->min_raw->value, 1);
+  EXPECT_EQ(t->tag_value->max_raw->value, 2);
+  EXPECT_EQ(t->fixed, 1);
+  EXPECT_FALSE(t->range.has_value());
+  EXPECT_FALSE(DecodeTag(T(R"("tag")")).ok());
+}
+
+TEST(EventPublisher, RecordsAndDestinations) {
+  auto ev = EncodeEvent(Event{"d1", "e1", 0, json{{"level", "<hi>"}}});
+  ASSERT_TRUE(ev.ok());
+  EXPECT_EQ(*ev, R"({"id":"d1","eventId":"e1","time":0,"data":{"level":"\u003chi\u003e"}})");
+  EXPECT_EQ(EncodeEvent(Event{"d1", "", 0, nullptr}).error().message(), "资产或事件ID为空");
+  EXPECT_EQ(EncodeEvent(Event{"", "e1", 0, nullptr}).error().message(), "资产或事件ID为空");
+  EXPECT_EQ(EncodeEvent(Event{"d1", "e1", 0, NAN}).error().message(), "json: unsupported value: NaN");
+
+  auto rl = EncodeRunLog(Log{"s1", "", 9, ""});
+  ASSERT_TRUE(rl.ok());
+  EXPECT_EQ(*rl, R"({"serialNo":"s1","status":"","time":9,"desc":""})");
+  EXPECT_EQ(EncodeRunLog(Log{"", "ok", 1, "x"}).error().message(), "流水号为空");
+
+  const std::string uid = "u1";
+  EXPECT_EQ(*EncodeForwardedLog("x", "2022-09-15 08:05:09", &uid),
+            R"({"message":"x","time":"2022-09-15 08:05:09","uid":"u1"})");
+  EXPECT_EQ(*EncodeForwardedLog(json{{"k", 1}}, "t", nullptr), R"({"message":{"k":1},"time":"t"})");
+  EXPECT_FALSE(EncodeForwardedLog(NAN, "t", &uid).ok());
+
+  struct Dest {
+    Destination got;
+    const char* exchange;
+    const char* key;
+  };
+  const Dest dests[] = {
+      {EventDestination(false, "p1", "d1"), "", "driverEvent/p1/d1"},
+      {EventDestination(true, "p1", "d1"), "driverEvent", "driverEvent.p1.d1"},
+      {RunLogDestination(false, "p1"), "", "driverRunLog/p1"},
+      {RunLogDestination(true, "p1"), "driverRunLog", "driverRunLog.p1"},
+  };
+  for (const auto& d : dests) {
+    EXPECT_EQ(d.got.exchange, d.exchange);
+    EXPECT_EQ(d.got.key, d.key);
+  }
+  EXPECT_EQ(LogTopic("p1", "warn", "u1"), "logs/p1/warn/u1");
+}
+
+TEST(EventPublisher, LocalTimeText) {
+  std::tm tm{};
+  tm.tm_year = 2022 - 1900;
+  tm.tm_mon = 8;
+  tm.tm_mday = 15;
+  tm.tm_hour = 8;
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(999);
+  EXPECT_EQ(LocalTimeText(t), "2022-09-15 08:05:09");
+}
+
+}  // namespace
+}  // namespace tarvex::host
