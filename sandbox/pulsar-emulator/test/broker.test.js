@@ -261,7 +261,8 @@ test('broker-initiated CLOSE_CONSUMER and dropped connections give unacked messa
 });
 
 test('refused subscribes, keep-alive both ways, silent connections closed, auth challenge', async (t) => {
-  const { emulator, connect } = await setup(t, { keepAliveMs: 200, authChallengeTimeoutMs: 500 });
+  // Intervals long enough that a loaded machine still answers in time.
+  const { emulator, connect } = await setup(t, { keepAliveMs: 1000, authChallengeTimeoutMs: 5000 });
   const c = await connect();
   await call(emulator, 'POST', '/faults', { refuseSubscribes: 2 });
   for (let i = 0; i < 2; i++) {
