@@ -410,9 +410,10 @@ awaitable<std::optional<RequestError>> TopicConsumer::SubscribeOnce() {
   resend.reserve(unconfirmed_.size());
   for (const auto& [k, t] : unconfirmed_) resend.push_back(k);
   SendAcks(resend);
-  // Permits: the queue's share for this topic, less what of it is still queued.
-  const uint32_t initial = queue_size_ - std::min(queue_size_, queued_count_);
-  if (initial > 0) SendFlow(initial);
+  // Permits: the queue's share for this topic, less what of it is still queued,
+  // granted like any refill (so within the byte bound).
+  handed_out_ = queue_size_ - std::min(queue_size_, queued_count_);
+  MaybeFlow();
   co_return std::nullopt;
 }
 
@@ -489,18 +490,25 @@ void TopicConsumer::SendFlow(uint32_t permits) {
 }
 
 void TopicConsumer::MaybeFlow() {
-  if (state_ != State::Ready) return;
+  if (state_ != State::Ready || handed_out_ == 0) return;
+  // Nothing granted and nothing queued: the broker cannot send until we ask.
+  const bool idle = outstanding_ == 0 && queued_count_ == 0;
   const uint32_t threshold = std::max<uint32_t>(1, queue_size_ / 2);
-  if (handed_out_ < threshold) return;
-  // Bound the queue by bytes too: hold permits back while what is queued plus
-  // what the broker may still send would pass the byte limit. The hold ends
-  // with the next message this topic hands out, so it cannot stall.
+  if (handed_out_ < threshold && !idle) return;
+  uint64_t grant = handed_out_;
+  // Bound the queue by bytes too: grant no more than what, at the recent average
+  // size, fits beside what is queued and what the broker may still send. At
+  // least one message is always allowed, so large messages slow us, never stall.
   if (auto core = core_.lock()) {
-    const std::size_t ahead = core->queued_bytes() + (outstanding_ + handed_out_) * avg_bytes_;
-    if (ahead > client_->options().receiver_queue_bytes && outstanding_ + queued_count_ > 0) return;
+    const std::size_t limit = client_->options().receiver_queue_bytes;
+    const std::size_t committed = core->queued_bytes() + outstanding_ * avg_bytes_;
+    const uint64_t room = committed < limit ? (limit - committed) / avg_bytes_ : 0;
+    grant = std::min(grant, room);
+    if (grant == 0 && idle) grant = 1;
   }
-  SendFlow(handed_out_);
-  handed_out_ = 0;
+  if (grant == 0) return;
+  SendFlow(static_cast<uint32_t>(grant));
+  handed_out_ -= static_cast<uint32_t>(grant);
 }
 
 void TopicConsumer::OnHandedOut() {

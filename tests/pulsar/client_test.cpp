@@ -257,5 +257,53 @@ TEST_F(PulsarDeliveryConcurrency, RefusedResubscribeIsRetriedUntilItSucceeds) {
   EXPECT_EQ(Consumers("t/ns/rs"), 1u);
 }
 
+
+TEST_F(PulsarEmulatorTest, LookupRedirectsAreFollowedWithTheirAuthority) {
+  Fault({{"redirectLookups", 2}});
+  auto client = MakeClient(Options());
+  auto c = client->Subscribe({"t/ns/redir"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_GE(Stat("lookupRedirects"), 1);
+  EXPECT_GE(Stat("lookupsAuthoritative"), 1);
+  Publish("t/ns/redir", Messages("x", 0, 3));
+  EXPECT_EQ(ReceiveN(**c, 3, 20s).size(), 3u);
+}
+
+TEST_F(PulsarEmulatorTest, RefusedLookupsAreRetriedAndSlowOnesTimeOut) {
+  Fault({{"refuseLookups", 2}});
+  auto client = MakeClient(Options());
+  auto c = client->Subscribe({"t/ns/refused"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_GE(Stat("lookupFailures"), 2);
+
+  Fault({{"refuseLookups", 0}, {"lookupDelayMs", 5000}});
+  auto o = Options();
+  o.operation_timeout = 1s;
+  auto slow = MakeClient(o);
+  const auto start = std::chrono::steady_clock::now();
+  auto d = slow->Subscribe({"t/ns/slow"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_FALSE(d.ok());
+  EXPECT_NE(d.error().message().find("timed out"), std::string::npos) << d.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+
+TEST_F(PulsarEmulatorTest, ReceiverQueueIsBoundedByBytesWithoutStalling) {
+  auto o = Options();
+  o.receiver_queue_bytes = 16 * 1024;
+  auto client = MakeClient(o);
+  auto c = client->Subscribe({"t/ns/big"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto big = nlohmann::json::array();
+  for (int i = 0; i < 40; ++i) big.push_back({{"payload", std::string(4096, static_cast<char>('a' + i % 26))}});
+  Publish("t/ns/big", big);
+  std::this_thread::sleep_for(1s);  // let the broker send whatever the permits allow
+  auto consumers = emu_->Get("/consumers?topic=t/ns/big")["consumers"];
+  ASSERT_EQ(consumers.size(), 1u);
+  // 16 KiB at the initial 1 KiB estimate is 16 permits; a count-only queue would take all 40.
+  EXPECT_LE(consumers[0].value("delivered", 99), 17) << consumers.dump();
+  EXPECT_EQ(ReceiveN(**c, 40, 30s).size(), 40u);
+}
+
 }  // namespace
 }  // namespace tarvex::pulsar
