@@ -1,0 +1,235 @@
+#include "ctwing/config_model.hpp"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "common/json.hpp"
+
+namespace tarvex::ctwing {
+
+namespace {
+
+using nlohmann::json;
+using tarvex::json::Fields;
+
+// The configuration's integers take only numbers written without fraction or
+// exponent; every "any" value holds its numbers as doubles.
+const tarvex::json::DecodeOptions kOpts{.strict_integers = true};
+
+// Reads a list of records. Each element gets its own reader (null elements stay
+// empty); the first failure anywhere is kept in err and stops the decode.
+template <class T, class Read>
+void RecordList(Fields& parent, std::string_view key, const std::string& path, std::vector<T>& out,
+                Error& err, Read read) {
+  parent.Custom(key, [&](const json& v, Fields& f) {
+    if (!v.is_array()) {
+      f.Fail(key, v, "array");
+      return;
+    }
+    std::vector<T> tmp(v.size());
+    for (size_t i = 0; i < v.size() && !err; ++i) {
+      std::string at = path + "." + std::string(key) + "[" + std::to_string(i) + "]";
+      Fields e(v[i], at, kOpts);
+      if (e.ok()) read(e, at, tmp[i]);
+      if (!e.ok() && !err) err = e.error();
+    }
+    if (!err) out = std::move(tmp);
+  });
+}
+
+// Any JSON value; null leaves it null.
+void AnyValue(Fields& f, std::string_view key, json& out) {
+  f.Raw(key, out);
+  tarvex::json::NumbersToDouble(out);
+}
+
+// A JSON object with any members; null leaves it null.
+void ObjectValue(Fields& f, std::string_view key, json& out) {
+  f.Custom(key, [&](const json& v, Fields& self) {
+    if (!v.is_object()) {
+      self.Fail(key, v, "map[string]any");
+      return;
+    }
+    out = v;
+    tarvex::json::NumbersToDouble(out);
+  });
+}
+
+void ReadTag(Fields& f, Tag& t) {
+  f.Text("id", t.ID).Text("name", t.Name);
+  ObjectValue(f, "tagValue", t.TagValue);
+  AnyValue(f, "fixed", t.Fixed);
+  AnyValue(f, "mod", t.Mod);
+  AnyValue(f, "range", t.Range);
+}
+
+void ReadRunCMD(Fields& f, const std::string& path, RunCMD& c, Error& err) {
+  f.Text("name", c.Name);
+  RecordList(f, "form", path, c.Form, err, [](Fields& g, const std::string&, FormField& ff) {
+    g.Text("name", ff.Name).Text("type", ff.Type);
+  });
+  RecordList(f, "ops", path, c.Ops, err, [](Fields& g, const std::string&, Op& o) {
+    g.Text("action", o.Action).Text("param", o.Param).Int64("speed", o.Speed);
+  });
+  f.Object("params", [&](Fields& g) { g.Text("speed", c.Params.Speed).Text("preset", c.Params.Preset); });
+}
+
+void ReadModelSettings(Fields& f, ModelDriverSettings& s) {
+  f.Text("tenantId", s.TenantId)
+      .Text("token", s.Token)
+      .Text("topic", s.Topic)
+      .Text("parseHandle", s.ParseHandle)
+      .Text("commandHandle", s.CommandHandle)
+      .Text("ak", s.AppKey)
+      .Text("sk", s.Secret)
+      .Text("productId", s.ProductId)
+      .Text("masterKey", s.MasterKey)
+      .Text("operator", s.Operator);
+}
+
+void ReadNodeSettings(Fields& f, NodeDriverSettings& s) {
+  f.Text("deviceCustomID", s.DeviceCustomID).Text("ctwingDeviceID", s.CtwingDeviceID).Text("deviceProtoID", s.DeviceProtoID);
+}
+
+void ReadTags(Fields& f, const std::string& path, std::vector<Tag>& out, Error& err) {
+  RecordList(f, "tags", path, out, err, [](Fields& g, const std::string&, Tag& t) { ReadTag(g, t); });
+}
+
+void ReadCommands(Fields& f, const std::string& path, std::vector<RunCMD>& out, Error& err) {
+  RecordList(f, "commands", path, out, err,
+             [&err](Fields& g, const std::string& at, RunCMD& c) { ReadRunCMD(g, at, c, err); });
+}
+
+void ReadNodeInfo(Fields& f, const std::string& path, NodeInfo& n, Error& err) {
+  f.Text("id", n.ID).Text("name", n.Name);
+  f.Object("device", [&](Fields& d) {
+    NodeDeviceSetting& ds = n.NodeDeviceSetting;
+    const std::string at = path + ".device";
+    d.Text("driver", ds.Driver);
+    d.Object("settings", [&](Fields& s) { ReadNodeSettings(s, ds.Settings); });
+    ReadTags(d, at, ds.Tags, err);
+    ReadCommands(d, at, ds.Commands, err);
+  });
+}
+
+void ReadModel(Fields& f, const std::string& path, model& m, Error& err) {
+  f.Text("id", m.ID).Text("name", m.Name);
+  f.Object("device", [&](Fields& d) {
+    ModelInfo& mi = m.ModelInfo;
+    const std::string at = path + ".device";
+    d.Text("driver", mi.Driver);
+    d.Object("settings", [&](Fields& s) { ReadModelSettings(s, mi.Settings); });
+    ReadTags(d, at, mi.Tags, err);
+    ReadCommands(d, at, mi.Commands, err);
+  });
+  RecordList(f, "devices", path, m.NodeInfos, err,
+             [&err](Fields& g, const std::string& at, NodeInfo& n) { ReadNodeInfo(g, at, n, err); });
+}
+
+// Unicode white space as the configuration's identifiers may carry it: ASCII
+// blanks and controls \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsSpaceRune(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the UTF-8 sequence at s[i]; len 0 when it is not a well-formed one.
+char32_t DecodeAt(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  len = 0;
+  if (c0 < 0x80) {
+    len = 1;
+    return c0;
+  }
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if ((c0 & 0xE0) == 0xC0 && cont(i + 1)) {
+    char32_t c = ((c0 & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+    if (c >= 0x80) len = 2;
+    return c;
+  }
+  if ((c0 & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+    char32_t c = ((c0 & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+    if (c >= 0x800) len = 3;
+    return c;
+  }
+  return 0;
+}
+
+// Length of the white-space rune that ends at s[end-1], or 0.
+size_t SpaceRuneBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    size_t got = 0;
+    char32_t c = DecodeAt(s, end - len, got);
+    if (got == len) return IsSpaceRune(c) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len = 0;
+    char32_t c = DecodeAt(s, begin, len);
+    if (len == 0 || !IsSpaceRune(c)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    size_t len = SpaceRuneBefore(s, end);
+    if (len == 0) break;
+    end -= len;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+Result<Config> DecodeConfig(std::string_view document) {
+  auto parsed = tarvex::json::Parse(document);
+  if (!parsed.ok()) return parsed.error();
+  const json& root = parsed.value();
+  Config out;
+  if (root.is_null()) return out;
+  if (!root.is_array()) {
+    return Error::Of("json: cannot decode " + std::string(tarvex::json::KindName(root)) +
+                     " into value of type Config");
+  }
+  out.resize(root.size());
+  Error err;
+  for (size_t i = 0; i < root.size() && !err; ++i) {
+    std::string at = "Config[" + std::to_string(i) + "]";
+    Fields f(root[i], at, kOpts);
+    if (f.ok()) ReadModel(f, at, out[i], err);
+    if (!f.ok() && !err) err = f.error();
+  }
+  if (err) return err;
+  return out;
+}
+
+Result<CommandFromDriverManager> DecodeCommandFromDriverManager(const json& value) {
+  CommandFromDriverManager out;
+  Error err;
+  const std::string at = "CommandFromDriverManager";
+  Fields f(value, at, kOpts);
+  RecordList(f, "form", at, out.Form, err, [](Fields& g, const std::string&, Form& fm) {
+    g.Text("ioway", fm.Ioway).Text("name", fm.Name).Text("type", fm.Type);
+  });
+  f.Text("name", out.Name);
+  // Only the count of "ops" matters; each element must still be an object or null.
+  RecordList(f, "ops", at, out.Ops, err, [](Fields&, const std::string&, Ops&) {});
+  ObjectValue(f, "params", out.Params);
+  if (err) return err;
+  if (!f.ok()) return f.error();
+  return out;
+}
+
+}  // namespace tarvex::ctwing

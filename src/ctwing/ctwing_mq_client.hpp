@@ -1,0 +1,31 @@
+#pragma once
+// The subscription client of one model: receives the model's CTWing messages
+// from the message-push service until the driver's signal it was made with is
+// cancelled.
+#include <functional>
+#include <memory>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "ctwing/config_model.hpp"
+#include "host/contract.hpp"
+
+namespace tarvex::ctwing {
+
+class CtWingMqClient {
+ public:
+  virtual ~CtWingMqClient() = default;
+
+  // Waits until the receive task has ended and the Pulsar client is closed.
+  // The receive task ends once the signal the client was made with is
+  // cancelled, so callers cancel that signal first. Idempotent.
+  virtual void Close() = 0;
+};
+
+// Makes a client for one model (NewCtwingMqClient) and starts its receive task
+// before it returns. settings are the model's settings as trimmed by the
+// configuration pass.
+using MqClientFactory = std::function<Result<std::shared_ptr<CtWingMqClient>>(
+    host::App& app, const Cancel& ctx, const ModelDriverSettings& settings)>;
+
+}  // namespace tarvex::ctwing

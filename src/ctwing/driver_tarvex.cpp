@@ -1,0 +1,158 @@
+#include "ctwing/driver_tarvex.hpp"
+
+#include <cctype>
+#include <climits>
+#include <string_view>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "common/json.hpp"
+#include "ctwing/schema.hpp"
+
+namespace tarvex::ctwing {
+
+namespace {
+
+bool IsSecretKey(std::string_view key) {
+  static constexpr std::string_view kSecrets[] = {"token", "ak", "sk", "masterkey"};
+  for (std::string_view s : kSecrets) {
+    if (s.size() != key.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < s.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == s[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+void MaskSecrets(nlohmann::json& v) {
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      nlohmann::json& member = it.value();
+      bool empty = member.is_null() || (member.is_string() && member.get_ref<const std::string&>().empty());
+      if (IsSecretKey(it.key()) && !empty) {
+        member = "***";
+      } else {
+        MaskSecrets(member);
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& e : v) MaskSecrets(e);
+  }
+}
+
+}  // namespace
+
+// The configuration document as it may be logged: the CTWing token and the AEP
+// credentials ("token", "ak", "sk", "masterKey", in any letter case) read "***".
+// A document that is not JSON is not echoed at all, as it may hold them in any form.
+std::string MaskedDocument(const std::string& document) {
+  auto parsed = tarvex::json::Parse(document);
+  if (!parsed.ok()) return "<" + std::to_string(document.size()) + " bytes, not JSON>";
+  MaskSecrets(parsed.value());
+  return tarvex::json::Encode(parsed.value());
+}
+
+DriverTarvex::DriverTarvex(DriverTarvexDeps deps)
+    : config_(deps.config),
+      startScript_(std::move(deps.startScript)),
+      newMqClient_(std::move(deps.newMqClient)),
+      registries_(deps.registries ? deps.registries : &GlobalRegistries()),
+      root_(deps.root ? *deps.root : Cancel::Root()),
+      out_(deps.out) {}
+
+std::unique_ptr<DriverTarvex> NewDriverTarvex(DriverTarvexDeps deps) {
+  return std::make_unique<DriverTarvex>(std::move(deps));
+}
+
+Cancel DriverTarvex::renewSignal(host::App& app, bool keepReplaced) {
+  Cancel fresh = root_.Child();
+  std::lock_guard<std::mutex> lk(mu_);
+  app_ = &app;
+  // A repeated Start overwrites a live signal whose clients stay in the client
+  // registry; Stop must still reach them.
+  if (keepReplaced && ctx_ && !ctx_->cancelled()) replaced_.push_back(*ctx_);
+  ctx_ = fresh;
+  return fresh;
+}
+
+std::optional<Cancel> DriverTarvex::CurrentSignal() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ctx_;
+}
+
+host::App* DriverTarvex::CurrentApp() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return app_;
+}
+
+Error DriverTarvex::Start(host::App& app, const std::string& config) {
+  Cancel ctx = renewSignal(app, /*keepReplaced=*/true);
+  auto log = app.GetLogger();
+  if (log->should_log(spdlog::level::debug)) log->debug("start {}", MaskedDocument(config));
+
+  reqScript settings;
+  std::string host = config_ ? config_->GetString("script.host") : std::string();
+  int64_t port = config_ ? config_->GetInt("script.port") : 0;
+  settings.Language = config_ ? config_->GetString("script.language") : std::string();
+  if (host.empty()) {
+    settings.Host = "127.0.0.1";
+    settings.Port = 9301;
+  } else {
+    settings.Host = host;
+    // A value beyond int reads as missing rather than wrapping to another port.
+    settings.Port = (port >= INT_MIN && port <= INT_MAX) ? static_cast<int>(port) : 0;
+  }
+  if (!startScript_) return Error::Of("script client not available");
+  if (Error err = startScript_(ctx, app, settings)) return err;
+
+  return handleModels(config);
+}
+
+Error DriverTarvex::Reload(host::App& app, const std::string& config) {
+  auto log = app.GetLogger();
+  log->debug("Reload");
+  if (Error err = Stop(app)) log->error("Reload失败{}", err.message());
+  renewSignal(app, /*keepReplaced=*/false);
+  registries_->Reset();
+  if (Error err = handleModels(config)) return err;
+  log->debug("Reload成功");
+  return Error();
+}
+
+Error DriverTarvex::Stop(host::App& app) {
+  app.GetLogger()->debug("stop");
+  std::vector<Cancel> signals;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    signals.swap(replaced_);
+    if (ctx_) signals.push_back(*ctx_);
+  }
+  // Cancelled outside the guard: cancellation runs the waiters' callbacks.
+  for (const Cancel& c : signals) c.cancel();
+  return Error();
+}
+
+Result<std::string> DriverTarvex::Schema(host::App& app) {
+  app.GetLogger()->info("请求驱动schema");
+  return std::string(schema);
+}
+
+host::AnyResult DriverTarvex::Debug(host::App& app, const std::string& data) {
+  app.GetLogger()->debug("debug {}", data);
+  return std::optional<nlohmann::json>(nlohmann::json::array({1, 2, 3}));
+}
+
+host::AnyResult DriverTarvex::WriteTag(host::App& app, const host::Command&) {
+  app.GetLogger()->error("WriteTag未实现");
+  return std::optional<nlohmann::json>();
+}
+
+host::AnyResult DriverTarvex::BatchRun(host::App& app, const host::BatchCommand&) {
+  app.GetLogger()->debug("BatchRun");
+  return std::optional<nlohmann::json>();
+}
+
+}  // namespace tarvex::ctwing

@@ -1,0 +1,103 @@
+#pragma once
+// The CTWing driver object: the program's implementation of the framework's
+// Driver contract. Start and Reload run the configuration pass that fills the
+// registries and makes one subscription client per model; Stop cancels the
+// driver's signal, which ends every subscription made with it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "ctwing/ctwing_mq_client.hpp"
+#include "ctwing/registries.hpp"
+#include "ctwing/script_client.hpp"
+#include "host/config_store.hpp"
+#include "host/contract.hpp"
+
+namespace tarvex::ctwing {
+
+// Makes the process-wide script client from these settings, puts it in place of
+// any earlier one (which is left running) and starts it; the error is the
+// client's start error.
+using ScriptClientStarter =
+    std::function<Error(const Cancel& ctx, host::App& app, const reqScript& settings)>;
+
+// The starter of the real client: newScript, Replace in slot, Start.
+ScriptClientStarter StartScriptIn(ScriptClientSlot& slot);
+
+struct DriverTarvexDeps {
+  // The process configuration, for script.host, script.port, script.language.
+  // Without one the three settings read empty.
+  const host::ConfigStore* config = nullptr;
+  ScriptClientStarter startScript;
+  MqClientFactory newMqClient;
+  // Defaults to the process-wide registries.
+  Registries* registries = nullptr;
+  // The process-wide root signal every driver signal derives from; a fresh
+  // root when not given.
+  std::optional<Cancel> root;
+  // Where the undecodable-configuration line goes; standard output when null.
+  std::ostream* out = nullptr;
+};
+
+class DriverTarvex final : public host::Driver {
+ public:
+  explicit DriverTarvex(DriverTarvexDeps deps);
+  ~DriverTarvex() override = default;
+
+  host::AnyResult BatchRun(host::App& app, const host::BatchCommand& cmd) override;
+  host::AnyResult Debug(host::App& app, const std::string& data) override;
+  Error Reload(host::App& app, const std::string& config) override;
+  host::AnyResult Run(host::App& app, const host::Command& cmd) override;
+  Result<std::string> Schema(host::App& app) override;
+  Error Start(host::App& app, const std::string& config) override;
+  Error Stop(host::App& app) override;
+  host::AnyResult WriteTag(host::App& app, const host::Command& cmd) override;
+
+  // The driver's current signal (empty before the first Start or Reload), for
+  // the command tasks that run under it.
+  std::optional<Cancel> CurrentSignal() const;
+  // The App last handed to Start or Reload; null before.
+  host::App* CurrentApp() const;
+
+  Registries& registries() const { return *registries_; }
+
+  // The configuration pass: decodes the document, validates every model and
+  // device, fills the registries and makes the missing subscription clients.
+  Error handleModels(const std::string& document);
+
+ private:
+  // Replaces ctx with a fresh child of the root. With keepReplaced the old
+  // signal is remembered (uncancelled) so that Stop still reaches its clients.
+  Cancel renewSignal(host::App& app, bool keepReplaced);
+
+  const host::ConfigStore* config_;
+  ScriptClientStarter startScript_;
+  MqClientFactory newMqClient_;
+  Registries* registries_;
+  Cancel root_;
+  std::ostream* out_;
+
+  // One guard for the driver's signal, its cancel state and the App; the
+  // script client itself sits in the process-wide slot that startScript_
+  // replaces atomically.
+  mutable std::mutex mu_;
+  std::optional<Cancel> ctx_;     // ctx; set means ctxCancel is set (its cancel())
+  std::vector<Cancel> replaced_;  // signals a repeated Start overwrote, not yet cancelled
+  host::App* app_ = nullptr;
+};
+
+// The configuration document as the "start" debug line shows it: the values of
+// "token", "ak", "sk" and "masterKey" masked as "***".
+std::string MaskedDocument(const std::string& document);
+
+// A driver object with every field empty.
+std::unique_ptr<DriverTarvex> NewDriverTarvex(DriverTarvexDeps deps);
+
+}  // namespace tarvex::ctwing

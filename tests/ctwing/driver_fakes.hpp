@@ -1,0 +1,151 @@
+#pragma once
+// Fakes for the driver tests: an App whose logger records every line with its
+// level, and subscription clients that record how they were made and ended.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "ctwing/driver_tarvex.hpp"
+#include "host/contract.hpp"
+
+namespace tarvex::ctwing::testing {
+
+struct LogLine {
+  std::string level;  // spdlog's short names: "debug", "info", "warning", "error"
+  std::string text;
+  bool operator==(const LogLine& o) const { return level == o.level && text == o.text; }
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LogLine& l) { return os << l.level << " " << l.text; }
+
+class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<LogLine> Lines() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return lines_;
+  }
+  void ClearLines() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    lines_.clear();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    auto name = spdlog::level::to_string_view(msg.level);
+    lines_.push_back({std::string(name.data(), name.size()), std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<LogLine> lines_;
+};
+
+class FakeApp final : public host::App {
+ public:
+  FakeApp() : sink_(std::make_shared<RecordingSink>()), logger_(std::make_shared<spdlog::logger>("test", sink_)) {
+    logger_->set_level(spdlog::level::trace);
+  }
+
+  std::vector<LogLine> Lines() { return sink_->Lines(); }
+  void ClearLines() { sink_->ClearLines(); }
+
+  platform::Client& ApiClient() override { std::abort(); }
+  std::shared_ptr<spdlog::logger> GetLogger() override { return logger_; }
+  void LogDebug(const std::string&, const nlohmann::json&) override {}
+  void LogError(const std::string&, const nlohmann::json&) override {}
+  void LogInfo(const std::string&, const nlohmann::json&) override {}
+  void LogWarn(const std::string&, const nlohmann::json&) override {}
+  Error RunLog(const host::Log&) override { return Error(); }
+  [[noreturn]] void Start(host::Driver&, std::vector<host::Handler*>) override { std::abort(); }
+  Error UpdateNode(const std::string&, const nlohmann::json&) override { return Error(); }
+  Error WriteEvent(const host::Event&) override { return Error(); }
+  Error WritePoints(const host::Point&) override { return Error(); }
+
+ private:
+  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+};
+
+class FakeMqClient final : public CtWingMqClient {
+ public:
+  FakeMqClient(Cancel ctx, ModelDriverSettings settings) : ctx(std::move(ctx)), settings(std::move(settings)) {}
+  void Close() override { closed = true; }
+  // What a real client does: it receives until its signal is cancelled.
+  bool receiving() const { return !ctx.cancelled() && !closed; }
+
+  Cancel ctx;
+  ModelDriverSettings settings;
+  std::atomic<bool> closed{false};
+};
+
+// Makes fake clients and keeps every one it made. Tenants listed in failFor
+// get an error instead.
+class FakeMqFactory {
+ public:
+  MqClientFactory Factory() {
+    return [this](host::App&, const Cancel& ctx,
+                  const ModelDriverSettings& s) -> Result<std::shared_ptr<CtWingMqClient>> {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (const auto& t : failFor) {
+        if (t == s.TenantId) return Error::Of("cannot connect");
+      }
+      auto c = std::make_shared<FakeMqClient>(ctx, s);
+      made_.push_back(c);
+      return std::shared_ptr<CtWingMqClient>(c);
+    };
+  }
+  std::vector<std::shared_ptr<FakeMqClient>> Made() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return made_;
+  }
+  std::vector<std::string> failFor;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<FakeMqClient>> made_;
+};
+
+// Records what the driver's Start asked of the script client.
+struct FakeScripts {
+  ScriptClientStarter Starter() {
+    return [this](const Cancel&, host::App&, const reqScript& s) -> Error {
+      std::lock_guard<std::mutex> lk(mu);
+      started.push_back(s);
+      return startError;
+    };
+  }
+  std::mutex mu;
+  std::vector<reqScript> started;
+  Error startError;
+};
+
+// A driver wired to the fakes and to registries of its own.
+struct DriverRig {
+  DriverRig() {
+    DriverTarvexDeps deps;
+    deps.config = &config;
+    deps.startScript = scripts.Starter();
+    deps.newMqClient = clients.Factory();
+    deps.registries = &registries;
+    deps.out = &out;
+    driver = NewDriverTarvex(std::move(deps));
+  }
+
+  host::ConfigStore config{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
+  FakeScripts scripts;
+  FakeMqFactory clients;
+  Registries registries;
+  std::ostringstream out;
+  FakeApp app;
+  std::unique_ptr<DriverTarvex> driver;
+};
+
+}  // namespace tarvex::ctwing::testing

@@ -1,0 +1,242 @@
+// The driver object's lifecycle: Start, Reload, Stop and the small operations.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ctwing/driver_tarvex.hpp"
+#include "ctwing/schema.hpp"
+#include "driver_fakes.hpp"
+
+namespace tarvex::ctwing {
+namespace {
+
+using nlohmann::json;
+using testing::DriverRig;
+using testing::LogLine;
+
+json OneModel(const std::string& id, const std::string& node, const std::string& tenant = "t1") {
+  json settings = {{"tenantId", tenant}, {"token", "secret-token"}, {"topic", "up"},
+                   {"productId", "1"},   {"masterKey", "secret-mk"}, {"operator", "op"},
+                   {"ak", "secret-ak"},  {"sk", "secret-sk"}};
+  json devSettings = {{"deviceCustomID", "c-" + node}, {"ctwingDeviceID", "w"}, {"deviceProtoID", "p"}};
+  json device = {{"id", node}, {"name", "D-" + node}, {"device", {{"settings", devSettings}}}};
+  return {{"id", id}, {"name", "M-" + id}, {"device", {{"settings", settings}}}, {"devices", json::array({device})}};
+}
+
+std::string Doc(std::initializer_list<json> models) {
+  json a = json::array();
+  for (const auto& m : models) a.push_back(m);
+  return a.dump();
+}
+
+class DriverLifecycle : public ::testing::Test {
+ protected:
+  std::vector<LogLine> Lines() { return rig.app.Lines(); }
+  DriverRig rig;
+};
+
+TEST_F(DriverLifecycle, ScriptSettingsRule) {
+  struct Case {
+    const char* host;  // nullptr: not set
+    const char* port;
+    const char* language;
+    std::string wantHost;
+    int wantPort;
+    std::string wantLanguage;
+  } cases[] = {
+      {nullptr, "7000", nullptr, "127.0.0.1", 9301, ""},
+      {"", "7000", "js", "127.0.0.1", 9301, "js"},
+      {"10.0.0.5", "7000", "nodejs", "10.0.0.5", 7000, "nodejs"},
+      {"10.0.0.5", nullptr, nullptr, "10.0.0.5", 0, ""},
+      {"10.0.0.5", "99999999999", nullptr, "10.0.0.5", 0, ""},
+  };
+  for (const auto& c : cases) {
+    DriverRig r;
+    if (c.host) r.config.SetFlag("script.host", c.host);
+    if (c.port) r.config.SetFlag("script.port", c.port);
+    if (c.language) r.config.SetFlag("script.language", c.language);
+    ASSERT_FALSE(r.driver->Start(r.app, "[]"));
+    ASSERT_EQ(r.scripts.started.size(), 1u);
+    EXPECT_EQ(r.scripts.started[0].Host, c.wantHost);
+    EXPECT_EQ(r.scripts.started[0].Port, c.wantPort);
+    EXPECT_EQ(r.scripts.started[0].Language, c.wantLanguage);
+  }
+}
+
+TEST_F(DriverLifecycle, ScriptStartFailureSkipsThePass) {
+  rig.scripts.startError = Error::Of("Port为0");
+  Error err = rig.driver->Start(rig.app, "{not json");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "Port为0");
+  EXPECT_EQ(rig.out.str(), "") << "the document is not read";
+  EXPECT_TRUE(rig.driver->CurrentSignal().has_value());
+
+  err = rig.driver->Start(rig.app, Doc({OneModel("m", "n")}));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(rig.registries.RTUMap.Size(), 0u);
+  EXPECT_TRUE(rig.clients.Made().empty());
+}
+
+TEST_F(DriverLifecycle, StartLogsTheDocumentWithSecretsMasked) {
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("m", "n")})));
+  auto lines = Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].level, "debug");
+  ASSERT_EQ(lines[0].text.rfind("start [", 0), 0u) << lines[0].text;
+  for (const char* secret : {"secret-token", "secret-mk", "secret-ak", "secret-sk"}) {
+    EXPECT_EQ(lines[0].text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(lines[0].text.find(R"("tenantId":"t1")"), std::string::npos);
+}
+
+TEST(DriverMaskedDocument, MasksTheFourSecretsAnywhere) {
+  EXPECT_EQ(MaskedDocument(R"([{"Token":"a","AK":"b","sk":"c","masterKey":"d","tokens":"e","n":{"token":5},
+                              "empty":{"token":"","ak":null}}])"),
+            R"([{"AK":"***","Token":"***","empty":{"ak":null,"token":""},"masterKey":"***","n":{"token":"***"},)"
+            R"("sk":"***","tokens":"e"}])");
+  EXPECT_EQ(MaskedDocument("null"), "null");
+  std::string broken = R"([{"token":"abc")";
+  EXPECT_EQ(MaskedDocument(broken).find("abc"), std::string::npos);
+}
+
+TEST_F(DriverLifecycle, StopBeforeStartOnlyLogs) {
+  EXPECT_FALSE(rig.driver->Stop(rig.app));
+  EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "stop"}}));
+  EXPECT_FALSE(rig.driver->CurrentSignal().has_value());
+}
+
+TEST_F(DriverLifecycle, StopTwiceCancelsAndKeepsRegistries) {
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("m", "n")})));
+  auto client = rig.clients.Made().at(0);
+  rig.app.ClearLines();
+  EXPECT_FALSE(rig.driver->Stop(rig.app));
+  EXPECT_FALSE(rig.driver->Stop(rig.app));
+  EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "stop"}, {"debug", "stop"}}));
+  EXPECT_TRUE(client->ctx.cancelled());
+  EXPECT_EQ(rig.registries.RTUMap.Size(), 1u) << "Stop does not empty the registries";
+  EXPECT_EQ(rig.registries.CtwingMqClientMap.Size(), 1u);
+  EXPECT_EQ(rig.scripts.started.size(), 1u);
+}
+
+TEST_F(DriverLifecycle, ReloadReplacesClientsAndRegistries) {
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("m", "n1")})));
+  auto old = rig.clients.Made().at(0);
+  rig.app.ClearLines();
+
+  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("m", "n2")})));
+  EXPECT_FALSE(old->receiving());
+  EXPECT_TRUE(old->closed);
+  auto made = rig.clients.Made();
+  ASSERT_EQ(made.size(), 2u) << "a reload makes new clients under the new signal";
+  EXPECT_TRUE(made[1]->receiving());
+  EXPECT_FALSE(rig.registries.RTUMap.Contains("n1"));
+  EXPECT_TRUE(rig.registries.RTUMap.Contains("n2"));
+  EXPECT_FALSE(rig.registries.DeviceCustomID2nodeID.Contains("c-n1"));
+  EXPECT_EQ(rig.scripts.started.size(), 1u) << "Reload keeps the script client";
+  EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "Reload"},
+                                           {"debug", "stop"},
+                                           {"info", "模型[M-m]设备总数: 1"},
+                                           {"debug", "Reload成功"}}));
+}
+
+TEST_F(DriverLifecycle, ReloadWithUndecodableDocumentLeavesNothingRunning) {
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("m", "n1")})));
+  auto old = rig.clients.Made().at(0);
+  rig.app.ClearLines();
+
+  Error err = rig.driver->Reload(rig.app, "[{\"id\": 1}]");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(rig.out.str(), "解析models配置错误: " + err.message() + "\n");
+  EXPECT_EQ(rig.registries.RTUMap.Size(), 0u);
+  EXPECT_EQ(rig.registries.DeviceCustomID2nodeID.Size(), 0u);
+  EXPECT_EQ(rig.registries.CtwingMqClientMap.Size(), 0u);
+  EXPECT_FALSE(old->receiving());
+  EXPECT_EQ(rig.clients.Made().size(), 1u);
+  EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "Reload"}, {"debug", "stop"}}));
+
+  // A later good reload serves devices again.
+  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("m", "n1")})));
+  EXPECT_TRUE(rig.registries.RTUMap.Contains("n1"));
+}
+
+TEST_F(DriverLifecycle, ReloadWithoutStartRunsThePassOnly) {
+  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("m", "n1")})));
+  EXPECT_TRUE(rig.scripts.started.empty());
+  EXPECT_TRUE(rig.registries.RTUMap.Contains("n1"));
+  ASSERT_EQ(rig.clients.Made().size(), 1u);
+  EXPECT_TRUE(rig.clients.Made()[0]->receiving());
+}
+
+// The framework's automatic start followed by a start request: the second Start
+// adds to the registries and only models new to it get clients. Stop and Reload
+// still reach the clients of the first Start.
+TEST_F(DriverLifecycle, RepeatedStartKeepsEverySignalForStop) {
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("a", "n1", "first")})));
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("a", "n1", "second"), OneModel("b", "n2")})));
+  auto made = rig.clients.Made();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0]->settings.TenantId, "first");
+  EXPECT_EQ(made[1]->settings.TenantId, "t1");
+  EXPECT_EQ((*rig.registries.RTUMap.Load("n1"))->ModelDriverSettings.TenantId, "second") << "RTU overwritten";
+  EXPECT_EQ(rig.scripts.started.size(), 2u);
+  EXPECT_TRUE(made[0]->receiving());
+  EXPECT_TRUE(made[1]->receiving());
+
+  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("c", "n3")})));
+  EXPECT_FALSE(made[0]->receiving()) << "a client of the first Start survived the reload";
+  EXPECT_FALSE(made[1]->receiving());
+  ASSERT_EQ(rig.clients.Made().size(), 3u);
+  EXPECT_TRUE(rig.clients.Made()[2]->receiving());
+
+  ASSERT_FALSE(rig.driver->Stop(rig.app));
+  EXPECT_FALSE(rig.clients.Made()[2]->receiving());
+}
+
+TEST_F(DriverLifecycle, StopAfterRepeatedStartCancelsBothSignals) {
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("a", "n1")})));
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("b", "n2")})));
+  ASSERT_FALSE(rig.driver->Stop(rig.app));
+  for (const auto& c : rig.clients.Made()) EXPECT_TRUE(c->ctx.cancelled());
+}
+
+TEST_F(DriverLifecycle, SchemaIsIdenticalInEveryState) {
+  auto s0 = rig.driver->Schema(rig.app);
+  ASSERT_TRUE(s0.ok());
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("a", "n1")})));
+  auto s1 = rig.driver->Schema(rig.app);
+  ASSERT_FALSE(rig.driver->Stop(rig.app));
+  auto s2 = rig.driver->Schema(rig.app);
+  ASSERT_TRUE(rig.driver->Reload(rig.app, "x"));
+  auto s3 = rig.driver->Schema(rig.app);
+  EXPECT_EQ(*s0, std::string(schema));
+  EXPECT_EQ(*s1, *s0);
+  EXPECT_EQ(*s2, *s0);
+  EXPECT_EQ(*s3, *s0);
+  int infos = 0;
+  for (auto& l : Lines()) infos += (l == LogLine{"info", "请求驱动schema"});
+  EXPECT_EQ(infos, 4);
+}
+
+TEST_F(DriverLifecycle, DebugWriteTagBatchRun) {
+  auto d = rig.driver->Debug(rig.app, "anything");
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d->has_value());
+  EXPECT_EQ(**d, json::array({1, 2, 3}));
+  auto d2 = rig.driver->Debug(rig.app, "");
+  EXPECT_EQ(**d2, json::array({1, 2, 3}));
+
+  auto w = rig.driver->WriteTag(rig.app, host::Command{"n", "s", json::object()});
+  ASSERT_TRUE(w.ok());
+  EXPECT_FALSE(w->has_value());
+  auto b = rig.driver->BatchRun(rig.app, host::BatchCommand{{"n"}, "s", json::object()});
+  ASSERT_TRUE(b.ok());
+  EXPECT_FALSE(b->has_value());
+  EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "debug anything"},
+                                           {"debug", "debug "},
+                                           {"error", "WriteTag未实现"},
+                                           {"debug", "BatchRun"}}));
+}
+
+}  // namespace
+}  // namespace tarvex::ctwing
