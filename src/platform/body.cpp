@@ -27,6 +27,14 @@ Body::Body(nlohmann::json value) {
   }
 }
 
+Body::Body(nlohmann::ordered_json value) {
+  if (value.is_object() || value.is_array()) {
+    v_ = std::move(value);
+  } else {
+    *this = Body(nlohmann::json(std::move(value)));
+  }
+}
+
 Result<std::optional<std::string>> Body::Encode() const {
   if (std::holds_alternative<std::monostate>(v_)) return std::optional<std::string>();
   if (const auto* text = std::get_if<std::string>(&v_)) return std::optional<std::string>(*text);
@@ -38,7 +46,16 @@ Result<std::optional<std::string>> Body::Encode() const {
     if (!encoded) return encoded.error();
     return std::optional<std::string>(std::move(encoded).value());
   }
+  if (const auto* record = std::get_if<nlohmann::ordered_json>(&v_)) {
+    auto encoded = json::EncodeChecked(*record);
+    if (!encoded) return encoded.error();
+    return std::optional<std::string>(std::move(encoded).value());
+  }
   return Error::Of("unsupported 'Body' type/value: " + std::get<Invalid>(v_).kind);
+}
+
+Result<std::string> Query::Encode() const {
+  return std::visit([](const auto& v) { return json::EncodeChecked(v); }, v_);
 }
 
 ResultRef::ResultRef(nlohmann::json* target) {

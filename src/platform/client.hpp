@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <memory>
@@ -44,27 +45,38 @@ struct Url {
   std::string raw_query;  // form-encoded, or empty
 };
 
+namespace detail {
+// Types that go into a JSON value through nlohmann's conversions (records with
+// to_json, maps, lists, ...), other than those Body and Query take directly.
+template <class T>
+concept JsonConvertible =
+    !std::is_pointer_v<std::decay_t<T>> && !std::is_same_v<std::decay_t<T>, nlohmann::json> &&
+    !std::is_same_v<std::decay_t<T>, nlohmann::ordered_json> && !std::is_convertible_v<T, std::string_view> &&
+    !std::is_same_v<std::decay_t<T>, std::vector<std::uint8_t>> && std::is_constructible_v<nlohmann::json, T>;
+using JsonInit = std::initializer_list<nlohmann::detail::json_ref<nlohmann::json>>;
+}  // namespace detail
+
 // What Post, Put and Patch send, by the kind of value handed in:
 //   text or bytes               sent unchanged
-//   a JSON object or array      (or anything convertible to one) encoded as JSON
+//   a JSON object or array      (or anything convertible to one) encoded as JSON;
+//                               an ordered_json record keeps its member order
 //   a JSON text                 sent unchanged, as text
 //   nothing / null              no body
 //   a bare number or boolean    the call fails before anything is sent
+// A braced list builds a JSON value as nlohmann does: SaveModel({{"name", "m1"}}).
 class Body {
  public:
   Body() = default;
-  Body(std::nullptr_t) {}                                       // NOLINT
-  Body(std::string text) : v_(std::move(text)) {}               // NOLINT
-  Body(const char* text) : v_(std::string(text)) {}             // NOLINT
-  Body(std::string_view text) : v_(std::string(text)) {}        // NOLINT
+  Body(std::nullptr_t) {}                                          // NOLINT
+  Body(std::string text) : v_(std::move(text)) {}                  // NOLINT
+  Body(const char* text) : v_(std::string(text)) {}                // NOLINT
+  Body(std::string_view text) : v_(std::string(text)) {}           // NOLINT
   Body(std::vector<std::uint8_t> bytes) : v_(std::move(bytes)) {}  // NOLINT
-  Body(nlohmann::json value);                                   // NOLINT
-  template <class T>
-    requires(!std::is_pointer_v<std::decay_t<T>> && !std::is_same_v<std::decay_t<T>, Body> &&
-             !std::is_same_v<std::decay_t<T>, nlohmann::json> &&
-             !std::is_convertible_v<T, std::string_view> &&
-             !std::is_same_v<std::decay_t<T>, std::vector<std::uint8_t>> &&
-             std::is_constructible_v<nlohmann::json, T>)
+  Body(nlohmann::json value);                                      // NOLINT
+  Body(nlohmann::ordered_json value);                              // NOLINT
+  Body(detail::JsonInit init) : Body(nlohmann::json(init)) {}      // NOLINT
+  template <detail::JsonConvertible T>
+    requires(!std::is_same_v<std::decay_t<T>, Body>)
   Body(T&& value) : Body(nlohmann::json(std::forward<T>(value))) {}  // NOLINT
 
   // The bytes to send: nullopt for no body, or an error for a value that has no body form.
@@ -74,7 +86,30 @@ class Body {
   struct Invalid {
     std::string kind;
   };
-  std::variant<std::monostate, std::string, std::vector<std::uint8_t>, nlohmann::json, Invalid> v_;
+  std::variant<std::monostate, std::string, std::vector<std::uint8_t>, nlohmann::json, nlohmann::ordered_json,
+               Invalid>
+      v_;
+};
+
+// The query of a find or data-query operation: any JSON value (null when absent),
+// sent as its JSON text. A braced list builds it as nlohmann does:
+// FindModelQuery({{"name", "m1"}}).
+class Query {
+ public:
+  Query() = default;
+  Query(nlohmann::json value) : v_(std::move(value)) {}          // NOLINT
+  Query(nlohmann::ordered_json value) : v_(std::move(value)) {}  // NOLINT
+  Query(detail::JsonInit init) : v_(nlohmann::json(init)) {}     // NOLINT
+  template <class T>
+    requires(detail::JsonConvertible<T> || std::is_convertible_v<T, std::string_view>) &&
+            (!std::is_same_v<std::decay_t<T>, Query>)
+  Query(T&& value) : v_(nlohmann::json(std::forward<T>(value))) {}  // NOLINT
+
+  // The JSON text; fails for a value JSON cannot carry (NaN, infinity).
+  Result<std::string> Encode() const;
+
+ private:
+  std::variant<nlohmann::json, nlohmann::ordered_json> v_;
 };
 
 // Where a verb decodes a JSON answer; empty: the answer is not decoded.
@@ -143,7 +178,7 @@ class Client {
   X(User, "core/user", "core/user/")
 
 #define TARVEX_PLATFORM_DECLARE_FAMILY(Name, collection, lookup)                                      \
-  virtual Error Find##Name##Query(const nlohmann::json& query, ResultRef result = {});                 \
+  virtual Error Find##Name##Query(const Query& query, ResultRef result = {});                 \
   virtual Error Find##Name##ById(const std::string& id, ResultRef result = {});                        \
   virtual Error Save##Name(const Body& data, ResultRef result = {});                                   \
   virtual Error Del##Name##ById(const std::string& id, ResultRef result = {});                         \
@@ -153,7 +188,7 @@ class Client {
 #undef TARVEX_PLATFORM_DECLARE_FAMILY
 
   // Rows of a named table: collection "core/ext/<tableName>", items "core/ext/<tableName>/<id>".
-  virtual Error FindExtQuery(const std::string& table_name, const nlohmann::json& query, ResultRef result = {});
+  virtual Error FindExtQuery(const std::string& table_name, const Query& query, ResultRef result = {});
   virtual Error FindExtById(const std::string& table_name, const std::string& id, ResultRef result = {});
   virtual Error SaveExt(const std::string& table_name, const Body& data, ResultRef result = {});
   // POST core/ext/<tableName>/many
@@ -166,7 +201,7 @@ class Client {
 
   // Warnings: collection "warning/warning", items "warning/warning/<id>"; every call
   // sends archive as the query key "archive" ("true" or "false").
-  virtual Error FindWarnQuery(bool archive, const nlohmann::json& query, ResultRef result = {});
+  virtual Error FindWarnQuery(bool archive, const Query& query, ResultRef result = {});
   virtual Error FindWarnById(const std::string& id, bool archive, ResultRef result = {});
   virtual Error SaveWarn(const Body& data, bool archive, ResultRef result = {});
   virtual Error DelWarnById(const std::string& id, bool archive, ResultRef result = {});
@@ -174,10 +209,10 @@ class Client {
   virtual Error ReplaceWarnById(const std::string& id, bool archive, const Body& data, ResultRef result = {});
 
   // Latest values: GET core/data/latest?query=<JSON>, or POST with query as the body.
-  virtual Result<std::vector<RealTimeData>> GetLatest(const nlohmann::json& query);
+  virtual Result<std::vector<RealTimeData>> GetLatest(const Query& query);
   virtual Result<std::vector<RealTimeData>> PostLatest(const Body& query);
   // Data queries: GET core/data/query?query=<JSON>, or POST with query as the body.
-  virtual Result<QueryData> GetQuery(const nlohmann::json& query);
+  virtual Result<QueryData> GetQuery(const Query& query);
   virtual Result<QueryData> PostQuery(const Body& query);
   // POST driver/driver/<id>/command
   virtual Error ChangeCommand(const std::string& id, const Body& data, ResultRef result = {});

@@ -12,14 +12,14 @@ const char* Flag(bool archive) { return archive ? "true" : "false"; }
 
 // The query text goes out as the "query" key; an unencodable query fails before any
 // request, the token request included.
-Result<Url> QueryUrl(std::string path, const nlohmann::json& query, Form form = {}) {
-  auto encoded = json::EncodeChecked(query);
+Result<Url> QueryUrl(std::string path, const Query& query, Form form = {}) {
+  auto encoded = query.Encode();
   if (!encoded) return encoded.error();
   form["query"] = std::move(encoded).value();
   return Url(std::move(path), form);
 }
 
-Error FindQuery(Client& c, std::string collection, const nlohmann::json& query, Form form, ResultRef result) {
+Error FindQuery(Client& c, std::string collection, const Query& query, Form form, ResultRef result) {
   auto url = QueryUrl(std::move(collection), query, std::move(form));
   if (!url) return url.error();
   return c.Get(*url, std::move(result));
@@ -33,7 +33,7 @@ const std::string kWarn = "warning/warning";
 }  // namespace
 
 #define TARVEX_PLATFORM_DEFINE_FAMILY(Name, collection, lookup)                                         \
-  Error Client::Find##Name##Query(const nlohmann::json& query, ResultRef result) {                      \
+  Error Client::Find##Name##Query(const Query& query, ResultRef result) {                      \
     return FindQuery(*this, collection, query, {}, std::move(result));                                  \
   }                                                                                                     \
   Error Client::Find##Name##ById(const std::string& id, ResultRef result) {                             \
@@ -54,7 +54,7 @@ const std::string kWarn = "warning/warning";
 TARVEX_PLATFORM_FAMILIES(TARVEX_PLATFORM_DEFINE_FAMILY)
 #undef TARVEX_PLATFORM_DEFINE_FAMILY
 
-Error Client::FindExtQuery(const std::string& table_name, const nlohmann::json& query, ResultRef result) {
+Error Client::FindExtQuery(const std::string& table_name, const Query& query, ResultRef result) {
   return FindQuery(*this, kExt + table_name, query, {}, std::move(result));
 }
 Error Client::FindExtById(const std::string& table_name, const std::string& id, ResultRef result) {
@@ -78,7 +78,7 @@ Error Client::ReplaceExtById(const std::string& table_name, const std::string& i
   return Put(Url(Item(kExt + table_name, id)), data, std::move(result));
 }
 
-Error Client::FindWarnQuery(bool archive, const nlohmann::json& query, ResultRef result) {
+Error Client::FindWarnQuery(bool archive, const Query& query, ResultRef result) {
   return FindQuery(*this, kWarn, query, {{"archive", Flag(archive)}}, std::move(result));
 }
 Error Client::FindWarnById(const std::string& id, bool archive, ResultRef result) {
@@ -97,7 +97,7 @@ Error Client::ReplaceWarnById(const std::string& id, bool archive, const Body& d
   return Put(WarnUrl(Item(kWarn, id), archive), data, std::move(result));
 }
 
-Result<std::vector<RealTimeData>> Client::GetLatest(const nlohmann::json& query) {
+Result<std::vector<RealTimeData>> Client::GetLatest(const Query& query) {
   auto url = QueryUrl("core/data/latest", query);
   if (!url) return url.error();
   std::vector<RealTimeData> out;
@@ -111,7 +111,7 @@ Result<std::vector<RealTimeData>> Client::PostLatest(const Body& query) {
   return out;
 }
 
-Result<QueryData> Client::GetQuery(const nlohmann::json& query) {
+Result<QueryData> Client::GetQuery(const Query& query) {
   auto url = QueryUrl("core/data/query", query);
   if (!url) return url.error();
   QueryData out;

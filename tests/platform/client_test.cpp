@@ -313,6 +313,8 @@ TEST_F(PlatformClient, PostEncodesTheBodyByItsKind) {
       {"map as JSON", Body(std::map<std::string, std::string>{{"b", "<x>"}, {"a", "&"}}), true,
        R"({"a":"\u0026","b":"\u003cx\u003e"})"},
       {"list as JSON", Body(std::vector<int>{1, 2}), true, "[1,2]"},
+      {"braced list as a JSON object", Body({{"z", 1}, {"a", nullptr}}), true, R"({"a":null,"z":1})"},
+      {"ordered record keeps member order", Body(nlohmann::ordered_json{{"z", 1}, {"a", 2}}), true, R"({"z":1,"a":2})"},
       {"JSON text value sent as text", Body(nlohmann::json("plain")), true, "plain"},
       {"nothing: no body", Body(), true, ""},
       {"JSON null: no body", Body(nlohmann::json()), true, ""},
