@@ -47,7 +47,7 @@ nlohmann::json Messages(const std::string& prefix, int from, int to) {
 }
 
 class PulsarEmulatorTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (auto why = Emulator::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     emu_ = std::make_unique<Emulator>(std::vector<std::string>{"--token", kToken});
@@ -303,6 +303,103 @@ TEST_F(PulsarEmulatorTest, ReceiverQueueIsBoundedByBytesWithoutStalling) {
   // 16 KiB at the initial 1 KiB estimate is 16 permits; a count-only queue would take all 40.
   EXPECT_LE(consumers[0].value("delivered", 99), 17) << consumers.dump();
   EXPECT_EQ(ReceiveN(**c, 40, 30s).size(), 40u);
+}
+
+
+// Receives `total` messages while `fault` is injected after each `every`
+// received ones; every message must reach the caller exactly once and every
+// acknowledgement the broker.
+void ExpectExactlyOnceThrough(Emulator& emu, Consumer& c, const std::string& topic, int total,
+                              int every, const nlohmann::json& fault) {
+  std::set<std::string> payloads;
+  int received = 0;
+  while (received < total) {
+    auto got = ReceiveN(c, static_cast<std::size_t>(std::min(every, total - received)), 60s);
+    if (got.empty()) break;
+    for (auto& m : got) payloads.insert(m.payload);
+    received += static_cast<int>(got.size());
+    if (received < total) {
+      auto r = emu.Post("/faults", fault);
+      ASSERT_TRUE(r.contains("faults")) << r.dump();
+    }
+  }
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(payloads.size(), static_cast<std::size_t>(total));  // none twice
+  EXPECT_EQ(ReceiveN(c, 1, 500ms).size(), 0u);
+  nlohmann::json acks;
+  EXPECT_TRUE(tarvex::testing::WaitUntil(
+      [&] {
+        acks = emu.Get("/acks?ids=false&subscription=sub&topic=" + topic);
+        return acks.value("count", 0) == total && acks.value("unacked", -1) == 0 && acks.value("backlog", -1) == 0;
+      },
+      30s, 50ms))
+      << acks.dump();
+}
+
+TEST_F(PulsarDeliveryConcurrency, DroppedConnectionsMidStreamLoseAndRepeatNothing) {
+  ASSERT_EQ(emu_->Post("/topics", {{"topic", "t/ns/drop"}, {"partitions", 3}}).value("partitions", 0), 3);
+  auto client = MakeClient(Options());
+  auto c = client->Subscribe({"t/ns/drop", "t/ns/drop2"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  Publish("t/ns/drop", Messages("p", 0, 1500), {{"batchSize", 5}, {"compression", "LZ4"}});
+  Publish("t/ns/drop2", Messages("q", 0, 1500));
+  std::set<std::string> payloads;
+  int received = 0;
+  int drops = 0;
+  while (received < 3000) {
+    auto got = ReceiveN(**c, 250, 60s);
+    if (got.empty()) break;
+    for (auto& m : got) payloads.insert(m.payload);
+    received += static_cast<int>(got.size());
+    if (received < 3000 && drops < 6) {
+      ++drops;
+      ASSERT_TRUE(emu_->Post("/faults", {{"dropConnections", true}}).contains("faults"));
+    }
+  }
+  EXPECT_EQ(received, 3000);
+  EXPECT_EQ(payloads.size(), 3000u);
+  EXPECT_EQ(ReceiveN(**c, 1, 500ms).size(), 0u);
+  for (const std::string topic : {"t/ns/drop", "t/ns/drop2"}) {
+    nlohmann::json acks;
+    EXPECT_TRUE(tarvex::testing::WaitUntil(
+        [&] {
+          acks = emu_->Get("/acks?ids=false&subscription=sub&topic=" + topic);
+          return acks.value("count", 0) == 1500 && acks.value("unacked", -1) == 0;
+        },
+        30s, 50ms))
+        << acks.dump();
+  }
+  EXPECT_GE(Stat("droppedConnections"), 1);
+  // One consumer per topic partition again, never two.
+  auto consumers = emu_->Get("/consumers")["consumers"];
+  std::map<std::string, int> per_topic;
+  for (const auto& k : consumers) ++per_topic[k.value("topic", "")];
+  EXPECT_EQ(per_topic.size(), 4u) << consumers.dump();
+  for (const auto& [topic, n] : per_topic) EXPECT_EQ(n, 1) << topic;
+}
+
+TEST_F(PulsarDeliveryConcurrency, BrokerClosedConsumerIsResubscribedWithoutLossOrRepeat) {
+  auto client = MakeClient(Options());
+  auto c = client->Subscribe({"t/ns/cc"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  Publish("t/ns/cc", Messages("c", 0, 2000), {{"batchSize", 3}});
+  ExpectExactlyOnceThrough(*emu_, **c, "t/ns/cc", 2000, 300,
+                           {{"closeConsumers", {{"topic", "t/ns/cc"}, {"subscription", "sub"}}}});
+  EXPECT_GE(Stat("brokerClosedConsumers"), 1);
+  EXPECT_EQ(Consumers("t/ns/cc"), 1u);
+}
+
+TEST_F(PulsarEmulatorTest, AuthChallengeIsAnsweredWithTheToken) {
+  auto client = MakeClient(Options());
+  auto c = client->Subscribe({"t/ns/auth"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const int connections = Stat("connections");
+  ASSERT_TRUE(emu_->Post("/faults", {{"authChallenge", true}}).contains("faults"));
+  EXPECT_TRUE(tarvex::testing::WaitUntil([&] { return Stat("authResponsesOk") >= 1; }, 10s));
+  Publish("t/ns/auth", Messages("a", 0, 5));
+  EXPECT_EQ(ReceiveN(**c, 5, 20s).size(), 5u);
+  EXPECT_EQ(Stat("connections"), connections);  // the connection was kept
+  EXPECT_EQ(Stat("authResponsesBad"), 0);
 }
 
 }  // namespace
