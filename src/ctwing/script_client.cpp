@@ -2,21 +2,16 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <exception>
 #include <optional>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 
+#include "common/json.hpp"
 #include "script.grpc.pb.h"
 
-#if __has_include("common/json.hpp")
-#include "common/json.hpp"
-#define TARVEX_SCRIPT_HAVE_JSON_ENCODE 1
-#endif
 
 namespace tarvex::ctwing {
 
@@ -29,15 +24,6 @@ struct ScriptConn {
 };
 
 namespace {
-
-// The input object as the service receives it: compact, keys in byte order.
-std::string EncodeInput(const nlohmann::json& input) {
-#ifdef TARVEX_SCRIPT_HAVE_JSON_ENCODE
-  return json::Encode(input);
-#else
-  return input.dump();  // TEMPORARY shim until common/json.hpp (json::Encode) lands
-#endif
-}
 
 // A JSON value in the "%v" form of the input debug line: map[k:v ...], [a b].
 void FormatValue(std::string& out, const nlohmann::json& v) {
@@ -235,21 +221,19 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
     logger_->debug("脚本输入参数: {}", text);
   }
 
-  std::string input;
-  try {
-    if (!c.Input.is_object() && !c.Input.is_null()) {
-      throw std::invalid_argument("input is not an object");
-    }
-    input = EncodeInput(c.Input);
-  } catch (const std::exception& e) {
-    return done(Error::Of(fmt::format("转换输入参数格式错误: {}", e.what())));
+  // The input object as the service receives it: compact, keys in byte order.
+  // A null input is an absent map and is sent as null.
+  if (!c.Input.is_object() && !c.Input.is_null()) {
+    return done(Error::Of("转换输入参数格式错误: input is not an object"));
   }
+  auto input = json::EncodeChecked(c.Input);
+  if (!input.ok()) return done(Error::Of(fmt::format("转换输入参数格式错误: {}", input.error().message())));
 
   if (!conn.value() || !conn.value()->stub) return done(Error::Of("nodejs grpc client id nil"));
 
   auto st = std::make_shared<CallState>(ctx);
   st->conn = std::move(conn.value());
-  st->request.set_input(std::move(input));
+  st->request.set_input(std::move(input.value()));
   st->request.set_content(c.Content);
   st->done = std::move(done);
   // Runs at once if ctx is already cancelled; the call then starts cancelled.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -256,13 +257,14 @@ TEST(ScriptClient, RequestCarriesCompactSortedInputAndScript) {
   ASSERT_FALSE(h->Start());
 
   nlohmann::json input = {{"topic", "aep-msgpush/t1/data"},
+                          {"cmd", "a<b && c>d"},
                           {"payload", {{"z", "1"}, {"B", "2"}, {"a", {{"y", "3"}, {"x", "4"}}}}},
                           {"Node", "n1"}};
   scriptConfig c = Script("echo", input);
   auto r = h->Handler(Cancel::Root(), c);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const std::string expected =
-      R"({"Node":"n1","payload":{"B":"2","a":{"x":"4","y":"3"},"z":"1"},"topic":"aep-msgpush/t1/data"})";
+      R"({"Node":"n1","cmd":"a\u003cb \u0026\u0026 c\u003ed","payload":{"B":"2","a":{"x":"4","y":"3"},"z":"1"},"topic":"aep-msgpush/t1/data"})";
   EXPECT_EQ(r.value(), expected);
 
   // The language is not sent: the request is the same with or without it.
@@ -274,7 +276,7 @@ TEST(ScriptClient, RequestCarriesCompactSortedInputAndScript) {
   EXPECT_EQ(reqs[0].content(), "echo");
   EXPECT_EQ(reqs[0].SerializeAsString(), reqs[1].SerializeAsString());
 
-  EXPECT_EQ(logs.sink->Count("debug 脚本输入参数: map[Node:n1 payload:map[B:2 a:map[x:4 y:3] z:1] "
+  EXPECT_EQ(logs.sink->Count("debug 脚本输入参数: map[Node:n1 cmd:a<b && c>d payload:map[B:2 a:map[x:4 y:3] z:1] "
                              "topic:aep-msgpush/t1/data]"),
             2);
 }
@@ -312,14 +314,23 @@ TEST(ScriptClient, CancellingTheSignalEndsTheCallInFlight) {
   EXPECT_EQ(server.service().Requests().size(), sent);
 }
 
-TEST(ScriptClient, InputThatIsNotAnObjectIsRejected) {
+TEST(ScriptClient, InputThatCannotBeEncodedIsNotSent) {
   TestServer server;
   Logs logs;
   auto h = Client(server.port(), logs);
   ASSERT_FALSE(h->Start());
-  auto r = h->Handler(Cancel::Root(), Script("echo", nlohmann::json::array({1, 2})));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message().rfind("转换输入参数格式错误: ", 0), 0u) << r.error().message();
+  const struct {
+    nlohmann::json input;
+    std::string error;
+  } cases[] = {
+      {{{"v", std::numeric_limits<double>::quiet_NaN()}}, "转换输入参数格式错误: json: unsupported value: NaN"},
+      {nlohmann::json::array({1, 2}), "转换输入参数格式错误: input is not an object"},
+  };
+  for (const auto& tc : cases) {
+    auto r = h->Handler(Cancel::Root(), Script("echo", tc.input));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), tc.error);
+  }
   EXPECT_TRUE(server.service().Requests().empty());
 }
 
