@@ -30,6 +30,7 @@ class app final : public App {
   Error UpdateNode(const std::string& id, const nlohmann::json& custom) override;
   Error WriteEvent(const Event& event) override;
   Error WritePoints(const Point& point) override;
+  Drain* ShutdownDrain() override { return &drain; }
 
   // Fields, in the order the platform documents them.
   std::shared_ptr<spdlog::logger> Logger;
@@ -49,6 +50,7 @@ class app final : public App {
 
   std::mutex ws_mu;
   const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
+  Drain drain;                          // in-flight work given time to finish at shutdown
 
   bool rabbit_mode() const { return sendMethod == "rabbit"; }
 };

@@ -1,8 +1,56 @@
-// Placeholder: the driver-manager link is being built.
+// Start of App: runs the framework until a termination signal, then ends the process.
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include "host/app.hpp"
+#include "host/link.hpp"
+#include "host/loggers.hpp"
 
 namespace tarvex::host {
-void app::Start(Driver&, std::vector<Handler*>) { std::exit(0); }
+
+namespace {
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    default: return "signal " + std::to_string(signo);
+  }
+}
+}  // namespace
+
+void app::Start(Driver& driver, std::vector<Handler*> handlers) {
+  stopped = false;
+  // Signals 15 and 2. Signal 9 cannot be caught: it ends the process at once,
+  // without the shutdown below.
+  boost::asio::io_context signal_io;
+  boost::asio::signal_set signals(signal_io, SIGTERM, SIGINT);
+  int signo = 0;
+  signals.async_wait([&signo](const boost::system::error_code& ec, int s) {
+    if (!ec) signo = s;
+  });
+
+  for (Handler* h : handlers) h->Start();
+
+  // Never destroyed: the process ends below without waiting for the link task,
+  // which may be inside a driver operation.
+  auto* framework = new Framework(*this, driver);
+  framework->Begin();
+
+  signal_io.run();  // until the first signal
+  boost::system::error_code ignored;
+  signals.clear(ignored);  // stop listening: a second signal acts as usual
+
+  framework->Shutdown(handlers, SignalName(signo));
+  Logger->flush();
+  StandardLogger()->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Other threads may still run: end without running static destructors under them.
+  std::_Exit(0);
+}
+
 }  // namespace tarvex::host

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "host/records.hpp"
+#include "host/shutdown_drain.hpp"
 
 namespace tarvex::platform {
 class Client;
@@ -68,6 +69,9 @@ class App {
   virtual Error UpdateNode(const std::string& id, const nlohmann::json& custom) = 0;
   virtual Error WriteEvent(const Event& event) = 0;
   virtual Error WritePoints(const Point& point) = 0;
+  // The shutdown drain: register in-flight work with Enter() and stop taking
+  // work when Stopping() is cancelled. nullptr when the host offers none.
+  virtual Drain* ShutdownDrain() { return nullptr; }
 };
 
 }  // namespace tarvex::host

@@ -1,0 +1,441 @@
+#include "host/ws_conn.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <future>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <openssl/evp.h>
+
+#include "common/json.hpp"
+#include "host/loggers.hpp"
+
+namespace tarvex::host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+struct Stream {
+  explicit Stream(asio::io_context& ioc) : ws(ioc) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buf;
+};
+
+struct Endpoint {
+  std::string host;  // without brackets
+  std::string port;
+  std::string authority;  // host:port as written for Host / CONNECT
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port".
+Result<Endpoint> SplitHostPort(const std::string& authority, const std::string& default_port) {
+  Endpoint e;
+  std::string rest = authority;
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest[0] == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return Error::Of("missing ']' in host");
+    e.host = rest.substr(1, close - 1);
+    std::string tail = rest.substr(close + 1);
+    if (!tail.empty()) {
+      if (tail[0] != ':') return Error::Of("invalid host " + rest);
+      e.port = tail.substr(1);
+    }
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    e.host = rest.substr(0, colon);
+    e.port = rest.substr(colon + 1);
+  } else {
+    e.host = rest;
+  }
+  if (e.host.empty()) return Error::Of("missing host");
+  if (e.port.empty()) e.port = default_port;
+  e.authority = rest;
+  return e;
+}
+
+struct WsTarget {
+  Endpoint ep;
+  std::string target;  // path and query
+};
+
+Result<WsTarget> ParseWsUrl(const std::string& url) {
+  const std::string scheme = "ws://";
+  if (url.size() < scheme.size() || Lower(url.substr(0, scheme.size())) != scheme) {
+    return Error::Of("malformed ws URL");
+  }
+  std::string rest = url.substr(scheme.size());
+  auto cut = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, cut);
+  std::string target = cut == std::string::npos ? "/" : rest.substr(cut);
+  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target[0] != '/') target = "/" + target;
+  auto ep = SplitHostPort(authority, "80");
+  if (!ep) return Error::Of("malformed ws URL: " + ep.error().message());
+  return WsTarget{std::move(*ep), std::move(target)};
+}
+
+struct ProxyTarget {
+  Endpoint ep;
+  std::string basic_auth;  // base64 of user:password, empty when none
+};
+
+std::string Base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+Result<ProxyTarget> ParseProxy(const std::string& raw) {
+  std::string rest = raw;
+  if (auto sep = rest.find("://"); sep != std::string::npos) {
+    std::string scheme = Lower(rest.substr(0, sep));
+    // Only plain HTTP proxies are tunnelled here.
+    if (scheme != "http") return Error::Of("proxy scheme not supported: " + scheme);
+    rest = rest.substr(sep + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  ProxyTarget p;
+  if (auto at = rest.rfind('@'); at != std::string::npos) p.basic_auth = Base64(rest.substr(0, at));
+  auto ep = SplitHostPort(rest, "80");
+  if (!ep) return Error::Of("invalid proxy address: " + ep.error().message());
+  p.ep = std::move(*ep);
+  p.ep.authority = p.ep.host.find(':') != std::string::npos ? "[" + p.ep.host + "]:" + p.ep.port
+                                                              : p.ep.host + ":" + p.ep.port;
+  return p;
+}
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());  // NOLINT: read-only use at dial time
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string FirstSet(const std::function<std::optional<std::string>(const std::string&)>& env,
+                     const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    auto v = env(name);
+    if (v && !v->empty()) return *v;
+  }
+  return {};
+}
+
+bool IsLoopback(const std::string& host) {
+  if (Lower(host) == "localhost") return true;
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  return !ec && addr.is_loopback();
+}
+
+bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const std::string& port) {
+  std::string h = Lower(host);
+  size_t pos = 0;
+  while (pos <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', pos);
+    std::string entry = no_proxy.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    pos = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    entry = Lower(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string entry_port;
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(']') == std::string::npos &&
+                                       entry.find(':') == colon) {
+      entry_port = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (entry[0] == '.') {
+      if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0) return true;
+      continue;
+    }
+    if (h == entry) return true;
+    if (h.size() > entry.size() + 1 && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+        h[h.size() - entry.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+using DialDone = std::function<void(Result<std::shared_ptr<Stream>>)>;
+
+// One dial on the connection's I/O thread: resolve, connect, optional proxy
+// tunnel, opening handshake, all under one deadline.
+class DialOp : public std::enable_shared_from_this<DialOp> {
+ public:
+  DialOp(asio::io_context& ioc, WsTarget target, std::optional<ProxyTarget> proxy, std::chrono::milliseconds limit,
+         DialDone done)
+      : resolver_(ioc),
+        timer_(ioc),
+        s_(std::make_shared<Stream>(ioc)),
+        target_(std::move(target)),
+        proxy_(std::move(proxy)),
+        limit_(limit),
+        done_(std::move(done)) {}
+
+  void Begin() {
+    auto self = shared_from_this();
+    timer_.expires_after(limit_);
+    timer_.async_wait([self](error_code ec) {
+      if (ec || self->finished_) return;
+      self->timed_out_ = true;
+      self->resolver_.cancel();
+      beast::get_lowest_layer(self->s_->ws).close();
+    });
+    const Endpoint& via = proxy_ ? proxy_->ep : target_.ep;
+    resolver_.async_resolve(via.host, via.port,
+                            [self](error_code ec, tcp::resolver::results_type r) { self->OnResolve(ec, r); });
+  }
+
+ private:
+  std::string DialPrefix() const {
+    const Endpoint& via = proxy_ ? proxy_->ep : target_.ep;
+    return "dial tcp " + via.host + ":" + via.port + ": ";
+  }
+
+  void OnResolve(error_code ec, const tcp::resolver::results_type& results) {
+    if (ec) return Fail(DialPrefix() + ec.message());
+    auto self = shared_from_this();
+    beast::get_lowest_layer(s_->ws).async_connect(
+        results, [self](error_code ec2, const tcp::endpoint&) { self->OnConnect(ec2); });
+  }
+
+  void OnConnect(error_code ec) {
+    if (ec) return Fail(DialPrefix() + ec.message());
+    if (proxy_) return SendConnect();
+    Handshake();
+  }
+
+  void SendConnect() {
+    req_ = {http::verb::connect, target_.ep.authority, 11};
+    req_.set(http::field::host, target_.ep.authority);
+    if (!proxy_->basic_auth.empty()) req_.set(http::field::proxy_authorization, "Basic " + proxy_->basic_auth);
+    auto self = shared_from_this();
+    http::async_write(beast::get_lowest_layer(s_->ws), req_, [self](error_code ec, size_t) {
+      if (ec) return self->Fail("proxy: " + ec.message());
+      self->res_.emplace();
+      self->res_->skip(true);  // a CONNECT answer has no body
+      http::async_read(beast::get_lowest_layer(self->s_->ws), self->pbuf_, *self->res_,
+                       [self](error_code ec2, size_t) { self->OnConnectAnswer(ec2); });
+    });
+  }
+
+  void OnConnectAnswer(error_code ec) {
+    if (ec) return Fail("proxy: " + ec.message());
+    if (res_->get().result() != http::status::ok) {
+      return Fail("proxy: " + std::to_string(res_->get().result_int()) + " " + std::string(res_->get().reason()));
+    }
+    Handshake();
+  }
+
+  void Handshake() {
+    auto self = shared_from_this();
+    s_->ws.async_handshake(upgrade_, target_.ep.authority, target_.target,
+                           [self](error_code ec) { self->OnHandshake(ec); });
+  }
+
+  void OnHandshake(error_code ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      return Fail("websocket: bad handshake, status " + std::to_string(upgrade_.result_int()));
+    }
+    if (ec) return Fail("websocket: " + ec.message());
+    Finish(s_);
+  }
+
+  void Fail(const std::string& text) {
+    if (timed_out_) return Finish(Error::Of("websocket: handshake timed out"));
+    Finish(Error::Of(text));
+  }
+
+  void Finish(Result<std::shared_ptr<Stream>> r) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    auto done = std::move(done_);
+    done(std::move(r));
+  }
+
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  std::shared_ptr<Stream> s_;
+  WsTarget target_;
+  std::optional<ProxyTarget> proxy_;
+  std::chrono::milliseconds limit_;
+  DialDone done_;
+  bool finished_ = false;
+  bool timed_out_ = false;
+  http::request<http::empty_body> req_;
+  std::optional<http::response_parser<http::empty_body>> res_;
+  beast::flat_buffer pbuf_;
+  websocket::response_type upgrade_;
+};
+
+}  // namespace
+
+std::optional<std::string> ProxyFor(const std::string& host,
+                                    const std::function<std::optional<std::string>(const std::string&)>& getenv,
+                                    const std::string& port) {
+  auto env = getenv ? getenv : ProcessEnv;
+  // Under CGI the HTTP_PROXY variable can come from a request header.
+  if (auto cgi = env("REQUEST_METHOD"); cgi && !cgi->empty()) return std::nullopt;
+  std::string proxy = FirstSet(env, "HTTP_PROXY", "http_proxy");
+  if (proxy.empty() || IsLoopback(host)) return std::nullopt;
+  if (NoProxyMatches(FirstSet(env, "NO_PROXY", "no_proxy"), host, port)) return std::nullopt;
+  return proxy;
+}
+
+// The I/O thread of one connection and the stream it currently serves. The
+// stream is touched only on the I/O thread.
+struct Conn::Io {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::shared_ptr<Stream> stream;
+  std::thread thread;
+
+  Io() : thread([this] { ioc.run(); }) {}
+  ~Io() {
+    work.reset();
+    ioc.stop();
+    thread.join();
+  }
+
+  // Runs start(done) on the I/O thread and waits until done is called.
+  template <class T, class Start>
+  T Await(Start start) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    asio::post(ioc, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
+    return f.get();
+  }
+
+  Result<std::shared_ptr<Stream>> Dial(const std::string& url, const DialOptions& opts) {
+    auto target = ParseWsUrl(url);
+    if (!target) return target.error();
+    std::optional<ProxyTarget> proxy;
+    if (auto raw = ProxyFor(target->ep.host, opts.getenv, target->ep.port)) {
+      auto p = ParseProxy(*raw);
+      if (!p) return p.error();
+      proxy = std::move(*p);
+    }
+    return Await<Result<std::shared_ptr<Stream>>>([&](auto done) {
+      std::make_shared<DialOp>(ioc, *target, proxy, opts.handshake_timeout, std::move(done))->Begin();
+    });
+  }
+};
+
+Conn::Conn(std::string url, DialOptions opts)
+    : url_(std::move(url)), opts_(std::move(opts)), io_(std::make_unique<Io>()) {
+  if (!opts_.std_logger) opts_.std_logger = StandardLogger();
+}
+
+Conn::~Conn() = default;
+
+Result<std::shared_ptr<Conn>> DialWS(const std::string& url, const DialOptions& opts) {
+  std::shared_ptr<Conn> c(new Conn(url, opts));
+  auto s = c->io_->Dial(url, c->opts_);
+  if (!s) return s.error();
+  c->io_->stream = std::move(*s);  // no operation has run yet
+  return c;
+}
+
+Result<WsMessage> Conn::ReadMessage() {
+  return io_->Await<Result<WsMessage>>([this](auto done) {
+    auto s = io_->stream;
+    s->buf.clear();
+    s->ws.async_read(s->buf, [s, done = std::move(done)](error_code ec, size_t) {
+      if (ec) return done(Error::Of("websocket: " + ec.message()));
+      done(WsMessage{s->ws.got_text() ? kTextMessage : kBinaryMessage, beast::buffers_to_string(s->buf.data())});
+    });
+  });
+}
+
+Error Conn::WriteMessage(int type, const std::string& data) {
+  if (type != kTextMessage && type != kBinaryMessage) return Error::Of("websocket: unknown message type");
+  return io_->Await<Error>([this, type, &data](auto done) {
+    auto s = io_->stream;
+    s->ws.text(type == kTextMessage);
+    s->ws.async_write(asio::buffer(data), [s, done = std::move(done)](error_code ec, size_t) {
+      done(ec ? Error::Of("websocket: " + ec.message()) : Error());
+    });
+  });
+}
+
+Error Conn::reConnect() {
+  auto s = io_->Dial(url_, opts_);
+  if (!s) return s.error();
+  io_->Await<bool>([this, &s](auto done) {
+    auto old = std::exchange(io_->stream, std::move(*s));
+    error_code ignored;
+    beast::get_lowest_layer(old->ws).socket().close(ignored);
+    done(true);
+  });
+  return {};
+}
+
+Result<WsMessage> Conn::Read() {
+  if (is_close_) return Error::Of(kConnClosedText);
+  auto first = ReadMessage();
+  // A link closed meanwhile by its owner is not redialed.
+  if (first.ok() || is_close_) return first;
+  if (reConnect()) return first;
+  return ReadMessage();
+}
+
+Error Conn::ReadJson(nlohmann::json& target) {
+  auto msg = Read();
+  if (!msg) return msg.error();
+  // A malformed message is the peer's fault, not the link's: no redial.
+  auto parsed = json::Parse(msg->data);
+  if (!parsed) return parsed.error();
+  target = std::move(*parsed);
+  return {};
+}
+
+Error Conn::Write(int type, const std::string& data) {
+  if (is_close_) return Error::Of(kConnClosedText);
+  auto first = WriteMessage(type, data);
+  if (!first || is_close_) return first;
+  if (reConnect()) return first;
+  return WriteMessage(type, data);
+}
+
+Error Conn::WriteJson(const nlohmann::json& value) {
+  if (is_close_) return Error::Of(kConnClosedText);
+  return Write(kTextMessage, json::Encode(value));
+}
+
+void Conn::Close() {
+  is_close_ = true;
+  auto err = io_->Await<error_code>([this](auto done) {
+    error_code ec;
+    auto& sock = beast::get_lowest_layer(io_->stream->ws).socket();
+    if (sock.is_open()) {
+      error_code ignored;  // the peer may be gone already
+      sock.shutdown(tcp::socket::shutdown_both, ignored);
+      sock.close(ec);
+    }
+    done(ec);
+  });
+  if (err) opts_.std_logger->error("关闭websocket错误 {}", err.message());
+}
+
+}  // namespace tarvex::host

@@ -1,0 +1,368 @@
+// The link task's dial schedule, the polling task, the start/poll race and the
+// shutdown sequence.
+#include <csignal>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "host/link.hpp"
+#include "link_fakes.hpp"
+
+namespace tarvex::host {
+namespace {
+
+using namespace linktest;  // NOLINT
+
+using ms = std::chrono::milliseconds;
+
+TEST(LinkRedial, RetriesOnTheScheduleAndCountsAgainFromOneAfterALoss) {
+  FakeManager manager;
+  manager.SetMode(FakeManager::Mode::kReject);
+  auto log = std::make_shared<LineSink>();
+  auto std_log = std::make_shared<LineSink>();
+  auto a = MakeApp(manager.port(), CaptureLogger(log));
+  FakeDriver driver;
+  StartFlags flags;
+  WaitRecorder waits;
+  // After seven failed dials the driver manager starts accepting.
+  waits.OnWait([&](size_t n) {
+    if (n == 7) manager.SetMode(FakeManager::Mode::kAccept);
+  });
+  LinkOptions opts;
+  opts.wait = std::ref(waits);
+  opts.std_logger = CaptureLogger(std_log);
+  opts.fetch = [] { return Result<std::string>(std::string("[]")); };
+  Link link(*a, driver, flags, opts);
+  link.Begin();
+
+  auto first = manager.Accept();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(Eventually([&] { return flags.wsConnected.load(); }));
+  EXPECT_EQ(waits.waits(), (std::vector<ms>{10s, 10s, 10s, 10s, 10s, 60s, 60s}));
+  auto lines = std_log->lines();
+  ASSERT_EQ(lines.size(), 7u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].level, spdlog::level::err);
+    EXPECT_EQ(lines[i].text.rfind("尝试重新连接WebSocket第 " + std::to_string(i + 1) + " 次失败,websocket: bad handshake", 0),
+              0u)
+        << lines[i].text;
+  }
+
+  // Lose the link while dials fail again: the count and the waits restart.
+  std_log->Clear();
+  waits.OnWait([&](size_t n) {
+    if (n == 9) manager.SetMode(FakeManager::Mode::kAccept);
+  });
+  manager.SetMode(FakeManager::Mode::kReject);
+  first->Drop();
+  auto second = manager.Accept();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(waits.waits(), (std::vector<ms>{10s, 10s, 10s, 10s, 10s, 60s, 60s, 10s, 10s}));
+  lines = std_log->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].text.find("第 1 次失败"), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[1].text.find("第 2 次失败"), std::string::npos) << lines[1].text;
+  // The lost read is reported on the application logger.
+  EXPECT_EQ(log->Count("读数据错误: ", spdlog::level::warn), 1);
+}
+
+TEST(LinkRedial, DefaultsAreExact) {
+  LinkOptions link;
+  EXPECT_EQ(link.retry_wait, 10s);
+  EXPECT_EQ(link.retry_wait_long, 60s);
+  EXPECT_EQ(link.short_retries, 5);
+  EXPECT_EQ(link.dial.handshake_timeout, 45s);
+  PollOptions poll;
+  EXPECT_EQ(poll.connect_wait, 10s);
+  EXPECT_EQ(poll.retry_wait, 60s);
+}
+
+class ConfigPollerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<LineSink> log_ = std::make_shared<LineSink>();
+  std::unique_ptr<app> a_ = MakeApp(1, CaptureLogger(log_));
+  FakeDriver driver_;
+  StartFlags flags_;
+  WaitRecorder waits_;
+
+  std::unique_ptr<ConfigPoller> Poller(ScriptedFetch& fetch) {
+    PollOptions opts;
+    opts.wait = std::ref(waits_);
+    opts.fetch = std::ref(fetch);
+    return std::make_unique<ConfigPoller>(*a_, driver_, flags_, opts);
+  }
+};
+
+TEST_F(ConfigPollerTest, EmptyThreeTimesThenOneAutomaticStart) {
+  ScriptedFetch fetch({std::string("[]"), std::string("[]"), std::string("[]"), std::string(R"({"models":[]})")});
+  // The link comes up while the poller waits for it.
+  waits_.OnWait([&](size_t n) {
+    if (n == 2) flags_.wsConnected = true;
+  });
+  auto poller = Poller(fetch);
+  poller->Begin();
+  ASSERT_TRUE(Eventually([&] { return poller->finished(); }));
+  EXPECT_EQ(waits_.waits(), (std::vector<ms>{10s, 10s, 60s, 60s, 60s}));
+  EXPECT_EQ(log_->Count("查询配置为空", spdlog::level::warn), 3);
+  EXPECT_EQ(driver_.calls(), (std::vector<std::pair<std::string, std::string>>{{"start", R"({"models":[]})"}}));
+  EXPECT_EQ(fetch.calls(), 4u);
+}
+
+TEST_F(ConfigPollerTest, FetchErrorsAreRetriedAndAFailedStartIsNot) {
+  flags_.wsConnected = true;
+  driver_.start_error = Error::Of("脚本服务不可用");
+  ScriptedFetch fetch({Error::Of("timeout"), std::string("{}")});
+  auto poller = Poller(fetch);
+  poller->Begin();
+  ASSERT_TRUE(Eventually([&] { return poller->finished(); }));
+  EXPECT_EQ(log_->Count("查询配置错误, timeout", spdlog::level::err), 1);
+  EXPECT_EQ(log_->Count("驱动启动错误, 脚本服务不可用", spdlog::level::warn), 1);
+  EXPECT_EQ(waits_.waits(), (std::vector<ms>{60s}));
+  EXPECT_EQ(driver_.Count("start"), 1);
+  EXPECT_EQ(fetch.calls(), 2u);
+}
+
+TEST_F(ConfigPollerTest, EndsWithoutStartingOnceARequestTookCharge) {
+  flags_.wsConnected = true;
+  flags_.reloadFlag = true;
+  for (const char* config : {"[]", "{}"}) {
+    ScriptedFetch fetch({std::string(config)});
+    auto poller = Poller(fetch);
+    poller->Begin();
+    ASSERT_TRUE(Eventually([&] { return poller->finished(); }));
+    EXPECT_EQ(fetch.calls(), 1u);
+  }
+  EXPECT_TRUE(driver_.calls().empty());
+  EXPECT_EQ(log_->Count("查询配置为空"), 0);
+}
+
+// A start request with no configuration on the platform: the driver gets "[]"
+// from the request, and the polling task never starts it.
+TEST(StartPollConcurrency, StartRequestWithEmptyConfigurationKeepsThePollerFromStarting) {
+  FakeManager manager;
+  auto log = std::make_shared<LineSink>();
+  auto a = MakeApp(manager.port(), CaptureLogger(log));
+  FakeDriver driver;
+  StartFlags flags;
+  ScriptedFetch fetch({std::string("[]")});
+  WaitRecorder poll_waits;
+  std::atomic<bool> answered{false};
+  // The poller keeps finding "[]" until the request has been answered.
+  poll_waits.OnWait([&](size_t) {
+    while (!answered.load()) std::this_thread::sleep_for(1ms);
+  });
+  LinkOptions lo;
+  lo.fetch = std::ref(fetch);
+  lo.std_logger = CaptureLogger(log);
+  PollOptions po;
+  po.fetch = std::ref(fetch);
+  po.wait = std::ref(poll_waits);
+  Link link(*a, driver, flags, lo);
+  ConfigPoller poller(*a, driver, flags, po);
+  link.Begin();
+  poller.Begin();
+  auto conn = manager.Accept();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(R"({"requestId":"s","action":"start"})"));
+  EXPECT_EQ(conn->Receive().value_or(""), R"({"requestId":"s","data":{"code":200,"result":{"message":"驱动启动成功"}}})");
+  answered = true;
+  ASSERT_TRUE(Eventually([&] { return poller.finished(); }));
+  EXPECT_EQ(driver.calls(), (std::vector<std::pair<std::string, std::string>>{{"start", "[]"}}));
+}
+
+// A start request racing the automatic start: the driver's Start never runs
+// twice at once, and the automatic start either comes first or not at all.
+TEST(StartPollConcurrency, StartRequestAndAutomaticStartNeverOverlap) {
+  FakeManager manager;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto log = std::make_shared<LineSink>();
+    auto a = MakeApp(manager.port(), CaptureLogger(log));
+    FakeDriver driver;
+    driver.start_delay = 20ms;
+    StartFlags flags;
+    ScriptedFetch fetch({std::string(R"({"cfg":1})")});
+    LinkOptions lo;
+    lo.fetch = std::ref(fetch);
+    lo.std_logger = CaptureLogger(log);
+    PollOptions po;
+    po.fetch = std::ref(fetch);
+    po.wait = [](ms) { return 1ms; };
+    {
+      Link link(*a, driver, flags, lo);
+      ConfigPoller poller(*a, driver, flags, po);
+      poller.Begin();
+      link.Begin();
+      auto conn = manager.Accept();
+      ASSERT_NE(conn, nullptr);
+      ASSERT_TRUE(conn->Send(R"({"requestId":"s","action":"start"})"));
+      EXPECT_NE(conn->Receive().value_or("").find("驱动启动成功"), std::string::npos);
+      ASSERT_TRUE(Eventually([&] { return poller.finished(); }));
+    }
+    EXPECT_EQ(driver.max_starts_active.load(), 1);
+    int starts = driver.Count("start");
+    EXPECT_TRUE(starts == 1 || starts == 2) << starts;
+  }
+}
+
+// Requests are handled one after the other: a slow operation holds back the next.
+TEST(LinkReadLoopConcurrency, RequestsAreServedStrictlyInOrder) {
+  FakeManager manager;
+  auto log = std::make_shared<LineSink>();
+  auto a = MakeApp(manager.port(), CaptureLogger(log));
+  FakeDriver driver;
+  driver.start_delay = 30ms;
+  StartFlags flags;
+  LinkOptions lo;
+  lo.fetch = [] { return Result<std::string>(std::string("{}")); };
+  lo.std_logger = CaptureLogger(log);
+  Link link(*a, driver, flags, lo);
+  link.Begin();
+  auto conn = manager.Accept();
+  ASSERT_NE(conn, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(conn->Send(R"({"requestId":")" + std::to_string(i) + R"(","action":"start"})"));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto answer = conn->Receive().value_or("");
+    EXPECT_EQ(answer.rfind(R"({"requestId":")" + std::to_string(i) + "\"", 0), 0u) << answer;
+  }
+  EXPECT_EQ(driver.max_starts_active.load(), 1);
+}
+
+// ---- shutdown ------------------------------------------------------------------
+
+class RecordingHandler : public Handler {
+ public:
+  explicit RecordingHandler(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
+  void Start() override { note_("handler start"); }
+  void Stop() override { note_("handler stop"); }
+
+ private:
+  std::function<void(const std::string&)> note_;
+};
+
+TEST(ShutdownConcurrency, DrainsInFlightWorkThenStopsAndCloses) {
+  FakeManager manager;
+  auto log = std::make_shared<LineSink>();
+  auto a = MakeApp(manager.port(), CaptureLogger(log));
+  FakeDriver driver;
+  driver.stop_error = Error::Of("停止失败");
+  FrameworkOptions opts;
+  opts.link.std_logger = CaptureLogger(log);
+  opts.link.fetch = opts.poll.fetch = [] { return Result<std::string>(std::string("[]")); };
+  opts.poll.wait = [](ms) { return 20ms; };
+  opts.drain_limit = 20s;
+  Framework fw(*a, driver, opts);
+  fw.Begin();
+  auto conn = manager.Accept();
+  ASSERT_NE(conn, nullptr);
+
+  // The driver's uplink: one report in flight and an intake to stop.
+  std::atomic<bool> intake_stopped{false};
+  CancelRegistration reg(a->drain.Stopping(), [&] { intake_stopped = true; });
+  auto ticket = a->drain.Enter();
+  ASSERT_TRUE(ticket);
+
+  RecordingHandler handler([&](const std::string& s) { a->Logger->info(s); });
+  std::thread shutdown([&] { fw.Shutdown({&handler}, "terminated"); });
+  ASSERT_TRUE(Eventually([&] { return intake_stopped.load(); }));
+  EXPECT_FALSE(a->drain.Enter());  // no new work is taken
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(driver.Count("stop"), 0);  // still waiting for the report
+  ticket.Release();
+  shutdown.join();
+
+  EXPECT_EQ(driver.Count("stop"), 1);
+  EXPECT_TRUE(a->stopped.load());
+  EXPECT_TRUE(conn->WaitClosed());
+  EXPECT_FALSE(conn->closed_by_frame());  // no closing handshake
+  std::vector<std::string> order;
+  for (auto& l : log->lines()) {
+    if (l.text.rfind("驱动停止", 0) == 0 || l.text == "handler stop" || l.text.rfind("关闭服务", 0) == 0) {
+      order.push_back(l.text);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"驱动停止, 停止失败", "handler stop", "关闭服务, terminated"}));
+  EXPECT_EQ(log->Count("驱动停止, 停止失败", spdlog::level::warn), 1);
+}
+
+TEST(ShutdownConcurrency, GivesUpWaitingAfterTheDrainLimit) {
+  auto log = std::make_shared<LineSink>();
+  auto a = MakeApp(1, CaptureLogger(log));
+  FakeDriver driver;
+  FrameworkOptions opts;
+  opts.link.std_logger = CaptureLogger(log);
+  opts.link.wait = opts.poll.wait = [](ms) { return 1ms; };
+  opts.drain_limit = 100ms;
+  Framework fw(*a, driver, opts);
+  fw.Begin();
+  auto stuck = a->drain.Enter();
+  fw.Shutdown({}, "interrupt");
+  EXPECT_EQ(driver.Count("stop"), 1);
+  EXPECT_EQ(log->Count("仍有 1 项任务未完成", spdlog::level::warn), 1);
+  EXPECT_EQ(log->Count("关闭服务, interrupt", spdlog::level::debug), 1);
+}
+
+TEST(ShutdownConcurrency, DrainLimitComesFromTheConfiguration) {
+  ConfigStore config([](const std::string& name) -> std::optional<std::string> {
+    if (name == "SHUTDOWN.DRAINSECONDS") return "0";
+    return std::nullopt;
+  });
+  InstallDefaults(config);
+  auto log = std::make_shared<LineSink>();
+  auto a = MakeApp(1, CaptureLogger(log));
+  a->config = &config;
+  FakeDriver driver;
+  FrameworkOptions opts;
+  opts.link.std_logger = CaptureLogger(log);
+  opts.link.wait = opts.poll.wait = [](ms) { return 1ms; };
+  Framework fw(*a, driver, opts);
+  fw.Begin();
+  auto stuck = a->drain.Enter();
+  fw.Shutdown({}, "terminated");  // returns at once with 0 s
+  EXPECT_EQ(log->Count("仍有 1 项任务未完成"), 1);
+}
+
+TEST(DrainTest, TicketsAreCountedAndRefusedAfterTheStart) {
+  Drain d;
+  {
+    auto t1 = d.Enter();
+    auto t2 = d.Enter();
+    EXPECT_EQ(d.in_flight(), 2u);
+    Drain::Ticket moved = std::move(t1);
+    EXPECT_FALSE(t1);  // NOLINT: moved-from is empty by contract
+    EXPECT_EQ(d.in_flight(), 2u);
+  }
+  EXPECT_EQ(d.in_flight(), 0u);
+  EXPECT_TRUE(d.Run(0ms));
+  EXPECT_TRUE(d.draining());
+  EXPECT_FALSE(d.Enter());
+  EXPECT_EQ(d.in_flight(), 0u);
+}
+
+// ---- process exit ------------------------------------------------------------------
+
+class SignalOnStart : public Handler {
+ public:
+  void Start() override { std::raise(SIGTERM); }
+  void Stop() override { std::fputs("handler stopped\n", stderr); }
+};
+
+// Start ends the process with status 0 after SIGTERM, also when Stop fails.
+TEST(AppStartExit, TerminateExitsZeroEvenWhenStopFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto run = [] {
+    auto logger = std::make_shared<spdlog::logger>("app", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    logger->set_level(spdlog::level::debug);
+    auto a = MakeApp(1, logger);  // nothing listens: the link keeps dialing
+    FakeDriver driver;
+    driver.stop_error = Error::Of("stop failed");
+    SignalOnStart handler;
+    a->Start(driver, {&handler});
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "驱动停止, stop failed(.|\n)*handler stopped(.|\n)*关闭服务, terminated");
+}
+
+}  // namespace
+}  // namespace tarvex::host
