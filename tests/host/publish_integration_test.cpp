@@ -109,7 +109,7 @@ TEST(PublishIntegration, MqttModeTopics) {
   ASSERT_FALSE(a->WriteEvent(Event{"d1", "e1", 0, json{{"k", "<v>"}}}));
   ASSERT_FALSE(a->RunLog(Log{"s1", "ok", 7, "done"}));
   a->LogWarn("u1", "x");
-  a->Log("custom/topic", json{{"n", 1}});
+  a->Log(p + "/custom", json{{"n", 1}});
   ASSERT_TRUE(inbox.WaitFor(5)) << inbox.size();
 
   auto pt = inbox.Find("data/" + p + "/d1");
@@ -122,6 +122,12 @@ TEST(PublishIntegration, MqttModeTopics) {
   ASSERT_TRUE(rl.has_value());
   EXPECT_EQ(rl->body, R"({"serialNo":"s1","status":"ok","time":7,"desc":"done"})");
   ExpectForwardedWarn(inbox.Find("logs/" + p + "/warn/u1"));
+  auto plain = inbox.Find("logs/" + p + "/custom");
+  ASSERT_TRUE(plain.has_value());
+  auto rec = json::parse(plain->body);
+  EXPECT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec["message"], json({{"n", 1}}));
+  EXPECT_TRUE(rec["time"].is_string());
 }
 
 TEST(PublishIntegration, RabbitModeExchangesAndLogsStillOverMqtt) {
