@@ -535,6 +535,12 @@ void TopicConsumer::DiscardEntry(const proto::MessageIdData& id, proto::CommandA
   MaybeFlow();
 }
 
+void TopicConsumer::OnOversizedMessage(const proto::CommandMessage& msg) {
+  if (state_ != State::Ready) return;
+  if (outstanding_ > 0) --outstanding_;
+  DiscardEntry(msg.message_id(), proto::CommandAck::UncompressedSizeCorruption, 1);
+}
+
 void TopicConsumer::OnMessageFrame(const Frame& frame) {
   if (state_ != State::Ready) return;
   auto core = core_.lock();

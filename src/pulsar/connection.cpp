@@ -274,7 +274,39 @@ awaitable<void> Connection::ReadLoop() {
     }
     end += n;
     while (state_ != State::Closed) {
+      if (skip_ > 0) {
+        // Discard the rest of an oversized frame as it streams in.
+        const std::size_t d = std::min<std::size_t>(skip_, end - begin);
+        begin += d;
+        skip_ -= d;
+        if (skip_ > 0) break;
+      }
       std::string_view view(buf.data() + begin, end - begin);
+      if (view.size() >= 4 && ReadU32(view.data()) > kMaxFrameSize) {
+        if (view.size() < 8) break;
+        // Too large to take in. Its command is small: read it, so that a message
+        // can be discarded and acknowledged instead of coming back forever.
+        const uint64_t total = ReadU32(view.data());
+        const uint32_t cmd_size = ReadU32(view.data() + 4);
+        if (cmd_size > 64 * 1024 || cmd_size + 4u > total) {
+          Close("protocol error from " + name() + ": frame exceeds the size limit");
+          co_return;
+        }
+        if (view.size() < 8 + std::size_t{cmd_size}) break;
+        proto::BaseCommand cmd;
+        if (!cmd.ParsePartialFromArray(view.data() + 8, static_cast<int>(cmd_size)) ||
+            cmd.type() != proto::BaseCommand::MESSAGE || !cmd.has_message()) {
+          Close("protocol error from " + name() + ": frame exceeds the size limit");
+          co_return;
+        }
+        waiting_for_pong_ = false;
+        ctx_.log->error("pulsar: message of {} bytes from {} exceeds the frame limit of {}; discarded", total,
+                        name(), kMaxFrameSize);
+        if (auto h = HandlerFor(cmd.message().consumer_id())) h->OnOversizedMessage(cmd.message());
+        begin += 8 + cmd_size;
+        skip_ = total + 4 - (8 + cmd_size);
+        continue;
+      }
       auto len = PeekFrameLength(view);
       if (!len.ok()) {
         Close("protocol error from " + name() + ": " + len.error().message());

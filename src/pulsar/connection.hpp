@@ -49,6 +49,8 @@ class ConsumerHandler {
   virtual void OnBrokerClose() = 0;
   virtual void OnConnectionClosed() = 0;
   virtual void OnAckResponse(const proto::CommandAckResponse& resp) = 0;
+  // A message whose frame exceeded the size limit; its payload was skipped.
+  virtual void OnOversizedMessage(const proto::CommandMessage& msg) = 0;
 };
 
 // A request's failure, with whether trying again may help.
@@ -115,6 +117,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer keepalive_timer_;
   AsyncEvent opened_;  // set when the handshake finished, either way
   bool waiting_for_pong_ = false;
+  uint64_t skip_ = 0;  // bytes of an oversized frame still to discard
 
   std::deque<std::string> out_;
   bool writing_ = false;

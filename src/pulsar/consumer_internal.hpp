@@ -116,7 +116,7 @@ class ConsumerCore : public std::enable_shared_from_this<ConsumerCore> {
     std::lock_guard lk(mu_);
     return queued_bytes_;
   }
-  // Closes the topic consumers (I/O thread) and completes `done` afterwards.
+  // Closes the topic consumers at their brokers, then the queue (I/O thread).
   boost::asio::awaitable<void> CloseOnIo();
   void MarkClosed();
 
@@ -153,6 +153,7 @@ class TopicConsumer : public ConsumerHandler, public std::enable_shared_from_thi
   void OnBrokerClose() override;
   void OnConnectionClosed() override;
   void OnAckResponse(const proto::CommandAckResponse& resp) override;
+  void OnOversizedMessage(const proto::CommandMessage& msg) override;
 
   const std::string& topic() const { return topic_; }
   bool ready() const { return state_ == State::Ready; }
@@ -201,8 +202,6 @@ class TopicConsumer : public ConsumerHandler, public std::enable_shared_from_thi
   uint64_t session_ = 0;
   std::unique_ptr<AsyncEvent> session_end_;
   AsyncEvent closed_;
-  bool subscribe_unsure_ = false;  // a SUBSCRIBE timed out: the broker may hold a consumer
-  std::shared_ptr<Connection> unsure_conn_;
 
   uint32_t queued_count_ = 0;  // this topic's messages in the shared queue
   uint32_t handed_out_ = 0;   // messages handed to the caller since the last FLOW

@@ -402,5 +402,32 @@ TEST_F(PulsarEmulatorTest, AuthChallengeIsAnsweredWithTheToken) {
   EXPECT_EQ(Stat("authResponsesBad"), 0);
 }
 
+
+TEST_F(PulsarEmulatorTest, OversizedMessageIsDiscardedAndAcknowledgedWithoutReconnecting) {
+  auto client = MakeClient(Options());
+  auto c = client->Subscribe({"t/ns/huge"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const int connections = Stat("connections");
+  auto msgs = nlohmann::json::array();
+  msgs.push_back({{"payload", "small-0"}});
+  msgs.push_back({{"payload", std::string(5 * 1024 * 1024 + 64 * 1024, 'h')}});
+  msgs.push_back({{"payload", "small-1"}});
+  msgs.push_back({{"payload", "small-2"}});
+  Publish("t/ns/huge", msgs);
+  auto got = ReceiveN(**c, 3, 30s);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].payload, "small-2");
+  nlohmann::json acks;
+  // The oversized one is acknowledged (as discarded) rather than redelivered forever.
+  EXPECT_TRUE(tarvex::testing::WaitUntil(
+      [&] {
+        acks = emu_->Get("/acks?ids=false&subscription=sub&topic=t/ns/huge");
+        return acks.value("count", 0) == 4 && acks.value("unacked", -1) == 0;
+      },
+      30s, 50ms))
+      << acks.dump();
+  EXPECT_EQ(Stat("connections"), connections);
+}
+
 }  // namespace
 }  // namespace tarvex::pulsar
