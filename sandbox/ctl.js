@@ -16,8 +16,9 @@ const USAGE = `usage: node ctl.js [--ready F | --dir DIR] COMMAND ...
   simulate --rate R [--seconds S] [--model M] [--node N]    report continuously;  simulate-stop
   devices                             the simulator's state and counts of messages published
   aep [--since ID]                    commands received by the AEP gateway, with their verification
-  aep-answer STATUS [JSON] | aep-answer reset               fix the gateway's answer to commands
+  aep-answer STATUS [JSON] [--delay-ms N] | aep-answer reset  fix the gateway's answer to commands
   records [KIND]                      platform REST requests (token, config, node, other)
+  expire-tokens                       invalidate every platform token handed out (the driver must renew)
   nodes                               node updates received (PATCH core/node/{id}, merged)
   script-calls                        the script service's last calls
 The ready file is found by --ready, --dir DIR (DIR/ready.json) or the SANDBOX_READY variable.`;
@@ -102,12 +103,14 @@ async function main(argv) {
     case 'devices': out = await call(base, 'GET', '/devices'); break;
     case 'aep': out = await call(base, 'GET', `/aep/commands?since=${Number(take(args, '--since', '0'))}`); break;
     case 'aep-answer': {
+      const delayMs = Number(take(args, '--delay-ms', '0'));
       const status = args.shift();
       if (!status) throw new Error('aep-answer needs STATUS or reset');
-      out = await call(base, 'POST', '/aep/answer', status === 'reset' ? {} : { status: Number(status), body: args.length ? jsonOrText(args.join(' ')) : {} });
+      out = await call(base, 'POST', '/aep/answer', status === 'reset' ? {} : { status: Number(status), body: args.length ? jsonOrText(args.join(' ')) : {}, delayMs });
       break;
     }
     case 'records': out = await call(base, 'GET', `/platform/records${args[0] ? `?kind=${encodeURIComponent(args[0])}` : ''}`); break;
+    case 'expire-tokens': out = await call(base, 'POST', '/platform/tokens/expire'); break;
     case 'nodes': out = await call(base, 'GET', '/platform/nodes'); break;
     case 'script-calls': out = await call(base, 'GET', '/script/calls'); break;
     default: throw new Error(`unknown command ${cmd}\n${USAGE}`);

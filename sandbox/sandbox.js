@@ -132,7 +132,7 @@ async function startSandbox(o) {
       }
     };
     const platform = await startPlatform({
-      ak, sk, project: o.project, configFile: docFile, tokenTtlSeconds: o.tokenTtl, log: (l) => log(`platform: ${l}`), onConfig: syncTokens,
+      ak, sk, project: o.project, driverId: o.driverId, configFile: docFile, tokenTtlSeconds: o.tokenTtl, log: (l) => log(`platform: ${l}`), onConfig: syncTokens,
     });
     stack.push(() => platform.close());
     const script = await startScriptService({ timeoutMs: o.scriptTimeoutMs, log: (l) => log(`script: ${l}`) });
@@ -216,6 +216,7 @@ function createControl({ platform, script, gateway, simulator, models, ready, pu
     'GET /driver/unmatched': () => dm.unmatched,
     'GET /platform/records': (q) => platform.rest.records.filter((r) => !q.get('kind') || r.kind === q.get('kind')),
     'GET /platform/nodes': () => Object.fromEntries(platform.rest.nodes),
+    'POST /platform/tokens/expire': () => ({ expired: platform.rest.expireTokens() }),
     'GET /script/calls': () => script.calls,
     'GET /script/stats': () => script.stats,
     'GET /aep/commands': (q) => gateway.commands.filter((c) => c.id > Number(q.get('since') || 0)),

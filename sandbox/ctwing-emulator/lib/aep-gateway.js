@@ -50,9 +50,15 @@ class AepGateway {
     });
   }
 
-  /** Answer every later command with {status, body}; null restores the normal answers. */
+  /**
+   * Answer every later command with {status, body}, after delayMs when given (a
+   * gateway too slow for the caller's time limit); null restores the normal answers.
+   */
   setAnswer(answer) {
-    this.answer = answer && typeof answer === 'object' ? { status: answer.status || 200, body: answer.body === undefined ? {} : answer.body } : null;
+    this.answer =
+      answer && typeof answer === 'object'
+        ? { status: answer.status || 200, body: answer.body === undefined ? {} : answer.body, delayMs: Number(answer.delayMs) || 0 }
+        : null;
   }
 
   onRequest(req, res) {
@@ -126,8 +132,9 @@ class AepGateway {
     };
     let status;
     let answer;
+    let delayMs = 0;
     if (this.answer) {
-      ({ status, body: answer } = this.answer);
+      ({ status, body: answer, delayMs } = this.answer);
     } else if (!verified) {
       status = signatureValid ? 400 : 401;
       answer = { code: signatureValid ? 1001 : 1007, msg: problems.join('; '), result: null };
@@ -155,7 +162,8 @@ class AepGateway {
     this.commands.push(record);
     if (this.commands.length > 2000) this.commands.shift();
     this.log(`AEP command #${record.id} ${verified ? 'verified' : `refused (${problems.join('; ')})`}`);
-    send(status, answer);
+    if (delayMs > 0) setTimeout(() => send(status, answer), delayMs);
+    else send(status, answer);
     if (this.opts.onCommand) {
       try {
         this.opts.onCommand(record);

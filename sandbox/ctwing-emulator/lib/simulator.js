@@ -82,21 +82,25 @@ class Simulator {
   async publish({ kind = 'dataReport', model, node, count = 1, topic, ...extra } = {}) {
     const targets = this.select({ model, node });
     if (targets.length === 0) throw new Error('no device matches');
+    const items = [];
+    for (let i = 0; i < count; i++) for (const { m, d } of targets) items.push({ kind, m, d, topic, extra });
+    return this.send(items);
+  }
+
+  /** Builds and publishes [{kind, m, d, topic, extra}], one control request per topic and 500 messages. */
+  async send(items) {
     const byTopic = new Map();
     const sent = [];
-    for (let i = 0; i < count; i++) {
-      for (const { m, d } of targets) {
-        const t = topic || m.topics[0];
-        if (!t) throw new Error(`model ${m.id} has no topic`);
-        const full = `aep-msgpush/${m.tenantId}/${t}`;
-        const doc = this.build(kind, m, d, extra);
-        if (!byTopic.has(full)) byTopic.set(full, []);
-        byTopic.get(full).push(doc);
-        sent.push({ topic: full, nodeId: d.nodeId, message: doc });
-      }
+    for (const { kind, m, d, topic, extra } of items) {
+      const t = topic || m.topics[0];
+      if (!t) throw new Error(`model ${m.id} has no topic`);
+      const full = `aep-msgpush/${m.tenantId}/${t}`;
+      const doc = this.build(kind, m, d, extra || {});
+      if (!byTopic.has(full)) byTopic.set(full, []);
+      byTopic.get(full).push(doc);
+      sent.push({ topic: full, nodeId: d.nodeId, message: doc });
     }
     for (const [t, docs] of byTopic) {
-      // Chunks keep single control requests small.
       for (let i = 0; i < docs.length; i += 500) await this.post(t, docs.slice(i, i + 500));
     }
     for (const s of sent) this.published[s.message.messageType] += 1;
@@ -104,24 +108,33 @@ class Simulator {
   }
 
   /**
-   * Publishes dataReports for every selected device at `rate` messages a second in total,
-   * for `seconds` (0: until stop), with now and then an event, an online report.
+   * Publishes dataReports for the selected devices in turn at `rate` messages a second in
+   * total, for `seconds` (0: until stop), every 50th an eventReport instead.
    */
   run({ rate = 1, seconds = 0, model, node } = {}) {
+    if (!(Number(rate) > 0)) throw new Error('rate must be above 0');
     this.stop();
-    const interval = Math.max(10, Math.round(1000 / Math.max(0.01, rate)));
     const targets = this.select({ model, node });
     if (targets.length === 0) throw new Error('no device matches');
+    // Ticks of at most 100 ms; each publishes what the rate has accrued since the start.
+    const tick = Math.min(100, Math.max(10, Math.round(1000 / rate)));
+    const startedAt = Date.now();
+    const endAt = seconds > 0 ? startedAt + seconds * 1000 : Infinity;
     let i = 0;
-    const endAt = seconds > 0 ? Date.now() + seconds * 1000 : Infinity;
-    this.running = { rate, seconds, model: model || null, node: node || null, startedAt: Date.now() };
+    this.running = { rate, seconds, model: model || null, node: node || null, startedAt };
     this.timer = setInterval(() => {
-      if (Date.now() >= endAt) return this.stop();
-      const { m, d } = targets[i % targets.length];
-      const kind = i > 0 && i % 50 === 0 ? 'eventReport' : 'dataReport';
-      i += 1;
-      this.publish({ kind, model: m.id, node: d.nodeId }).catch((e) => this.log(`simulator: ${e.message}`));
-    }, interval);
+      const now = Math.min(Date.now(), endAt);
+      const due = Math.floor(((now - startedAt) * rate) / 1000);
+      const items = [];
+      for (; i < due; i++) {
+        const { m, d } = targets[i % targets.length];
+        // Now and then an event among the reports, as real devices raise them.
+        items.push({ kind: i > 0 && i % 50 === 0 ? 'eventReport' : 'dataReport', m, d });
+      }
+      if (items.length > 0) this.send(items).catch((e) => this.log(`simulator: ${e.message}`));
+      // Stop only once the due count covers the whole run.
+      if (now >= endAt) this.stop();
+    }, tick);
     return this.running;
   }
 

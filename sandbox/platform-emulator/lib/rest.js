@@ -34,6 +34,13 @@ class RestApi {
     if (this.records.length > 2000) this.records.shift();
   }
 
+  /** Makes every token handed out so far expired, so the next call must renew. */
+  expireTokens() {
+    const n = this.tokens.size;
+    this.tokens.clear();
+    return n;
+  }
+
   tokenValid(token) {
     const exp = this.tokens.get(token);
     return exp !== undefined && exp > Math.floor(Date.now() / 1000);

@@ -86,6 +86,25 @@ const CALL = `(function () {
   return text;
 })()`;
 
+// Compiled once: the same parse script runs for every report of a model.
+const PRELUDE_SCRIPT = new vm.Script(PRELUDE, { filename: 'prelude.js' });
+const CALL_SCRIPT = new vm.Script(CALL, { filename: 'call.js' });
+const compiled = new Map();
+const COMPILED_MAX = 64;
+
+function compile(content) {
+  let script = compiled.get(content);
+  if (script) {
+    // Most recently used last, so the oldest entry is the one dropped.
+    compiled.delete(content);
+  } else {
+    script = new vm.Script(content, { filename: 'script.js' });
+    if (compiled.size >= COMPILED_MAX) compiled.delete(compiled.keys().next().value);
+  }
+  compiled.set(content, script);
+  return script;
+}
+
 const CODE_OK = 0;
 const CODE_SCRIPT_ERROR = 1;
 const CODE_TIMEOUT = 2;
@@ -126,10 +145,11 @@ function runScript(content, inputText, timeoutMs = 3000) {
   const deadline = Date.now() + timeoutMs;
   const budget = () => Math.max(1, deadline - Date.now());
   try {
-    vm.runInContext(PRELUDE, context, { filename: 'prelude.js', timeout: budget() });
+    const script = compile(String(content));
+    PRELUDE_SCRIPT.runInContext(context);
     context.__input = String(inputText);
-    vm.runInContext(String(content), context, { filename: 'script.js', timeout: budget() });
-    const text = vm.runInContext(CALL, context, { filename: 'call.js', timeout: budget() });
+    script.runInContext(context, { timeout: budget() });
+    const text = CALL_SCRIPT.runInContext(context, { timeout: budget() });
     return { status: true, code: CODE_OK, info: '', result: Buffer.from(String(text), 'utf8') };
   } catch (e) {
     if (e && e.code === 'ERR_SCRIPT_EXECUTION_TIMEOUT') {
