@@ -135,9 +135,15 @@ class AepClockProbe {
   AepClockProbe& operator=(const AepClockProbe&) = delete;
   ~AepClockProbe() = default;  // the jthread asks to stop and joins
 
-  // Blocks until the probe has finished (tests, orderly shutdown).
+  // Blocks until the probe has finished.
   void Join() {
     if (thread_.joinable()) thread_.join();
+  }
+  // Ends a probe still running (at once, not after its time limit) and joins. For
+  // shutdown paths that leave the process without unwinding the owner's scope.
+  void Stop() {
+    thread_.request_stop();
+    Join();
   }
 
  private:

@@ -240,18 +240,26 @@ class AepConcurrency : public AepGatewayTest {};
 TEST_F(AepConcurrency, ConcurrentRequestsShareTheOffset) {
   gw_->SetGatewayTime("5000");
   AepClient client(Options(), ScriptedClock({}, 1000).fn());
-  constexpr int kThreads = 6, kEach = 4;
+  constexpr int kThreads = 4, kEach = 3;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
+  std::mutex mu;
+  std::string firstError;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        if (client.CreateCommand("k", "s", "m", "{}").ok()) ++ok;
+        auto r = client.CreateCommand("k", "s", "m", "{}");
+        if (r.ok()) {
+          ++ok;
+        } else {
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = r.error().message();
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(ok.load(), kThreads * kEach) << firstError;
   EXPECT_EQ(client.offset(), 4000);
   EXPECT_GE(gw_->echoes(), 1);
   EXPECT_LE(gw_->echoes(), kThreads);

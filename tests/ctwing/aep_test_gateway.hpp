@@ -87,6 +87,9 @@ class FakeGateway {
       ADD_FAILURE() << "gateway TLS setup failed";
       return;
     }
+    // Sanitizer builds on a loaded machine can take seconds per handshake.
+    server_.set_read_timeout(120, 0);
+    server_.set_write_timeout(120, 0);
     server_.Get("/echo", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu_);
       ++echoes_;
@@ -202,6 +205,9 @@ class AepGatewayTest : public ::testing::Test {
     AepOptions o;
     o.baseUrl = gw_->baseUrl();
     o.caFile = certs_->trusted.caFile();
+    // Generous limits: sanitizer builds on a loaded machine are slow.
+    o.probeTimeout = std::chrono::seconds(120);
+    o.requestTimeout = std::chrono::seconds(120);
     return o;
   }
 

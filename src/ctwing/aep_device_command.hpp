@@ -1,0 +1,39 @@
+#pragma once
+// The AEP create-command body and sending one command to CTWing.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+#include "common/error.hpp"
+#include "ctwing/aep_core.hpp"
+#include "ctwing/config_model.hpp"
+
+namespace tarvex::ctwing {
+
+// The body of an AEP create-command request; the JSON members come in this order.
+struct aepCommand {
+  std::string Operator;   // "operator"
+  int64_t ProductID = 0;  // "productId", a JSON number
+  std::string DeviceID;   // "deviceId"
+  std::string Content;    // "content": JSON text, inserted as a value, not as a quoted text
+};
+
+// A product id as a signed 64-bit integer: decimal digits with an optional leading
+// "+" or "-", nothing else.
+Result<int64_t> ParseProductId(std::string_view text);
+
+// The compact JSON body. Content keeps its member order; insignificant white space
+// is removed and texts are escaped the system's way (\u003c, \u003e, \u0026, ...).
+// Fails when Content is empty or not valid JSON.
+Result<std::string> MarshalAepCommand(const aepCommand& cmd);
+
+// Sends one command script result to CTWing: builds the body from the model's and
+// the device's settings and calls CreateCommand. Any HTTP answer counts as sent
+// (its code and body are logged at info level); the error is set when nothing was
+// sent. Secrets never reach the log.
+Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSettings& model,
+                  const NodeDriverSettings& node, const std::string& content);
+
+}  // namespace tarvex::ctwing
