@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -15,8 +16,19 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
   cli.set_help_flag();  // a help request is a parse error like any other
   std::string project = "default";
   auto* opt = cli.add_option("--project", project, "项目id");
+  // "--project=" names an empty project; the parser would call that a missing value.
+  std::vector<std::string> args;
+  bool empty_project = false;
+  for (int i = argc - 1; i >= 1; --i) {
+    std::string a = argv[i];
+    if (a == "--project=") {
+      empty_project = true;
+      continue;
+    }
+    args.push_back(a);
+  }
   try {
-    cli.parse(argc, argv);
+    cli.parse(args);
   } catch (const CLI::ParseError& e) {
     std::string text = e.what();
     if (text.empty()) text = cli.help();
@@ -25,7 +37,11 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
   }
 
   InstallDefaults(store);
-  if (opt->count() > 0) store.SetFlag("project", project);
+  if (opt->count() > 0) {
+    store.SetFlag("project", project);
+  } else if (empty_project) {
+    store.SetFlag("project", "");
+  }
   store.SetDefault("project", "default");
 
   auto file = ReadConfigFile(etc_dir);

@@ -121,7 +121,7 @@ TEST(AmqpBrokerConcurrency, ManySendsFromManyThreadsAllArrive) {
                                  120s));
   EXPECT_EQ(wrong_type.load(), 0);
   // Only the consumer's channel is left open.
-  std::string channels = Rabbitmqctl("list_channels number");
+  std::string channels = Rabbitmqctl("list_channels --no-table-headers number");
   int open = 0;
   for (char ch : channels) open += ch == '\n';
   EXPECT_LE(open, 1) << channels;
