@@ -10,14 +10,14 @@ namespace {
 class PendingDriver final : public tarvex::host::Driver {
  public:
   using AnyResult = tarvex::host::AnyResult;
-  AnyResult BatchRun(tarvex::host::App&, const tarvex::host::BatchCommand&) override { return std::nullopt; }
-  AnyResult Debug(tarvex::host::App&, const std::string&) override { return std::nullopt; }
+  AnyResult BatchRun(tarvex::host::App&, const tarvex::host::BatchCommand&) override { return std::optional<nlohmann::json>(); }
+  AnyResult Debug(tarvex::host::App&, const std::string&) override { return std::optional<nlohmann::json>(); }
   tarvex::Error Reload(tarvex::host::App&, const std::string&) override { return {}; }
-  AnyResult Run(tarvex::host::App&, const tarvex::host::Command&) override { return std::nullopt; }
+  AnyResult Run(tarvex::host::App&, const tarvex::host::Command&) override { return std::optional<nlohmann::json>(); }
   tarvex::Result<std::string> Schema(tarvex::host::App&) override { return std::string("{}"); }
   tarvex::Error Start(tarvex::host::App&, const std::string&) override { return {}; }
   tarvex::Error Stop(tarvex::host::App&) override { return {}; }
-  AnyResult WriteTag(tarvex::host::App&, const tarvex::host::Command&) override { return std::nullopt; }
+  AnyResult WriteTag(tarvex::host::App&, const tarvex::host::Command&) override { return std::optional<nlohmann::json>(); }
 };
 
 }  // namespace
