@@ -110,6 +110,28 @@ TEST_F(AepGatewayTest, SendCommandLogsEveryAnswerAndCountsItAsSent) {
   }
 }
 
+// An answer whose body cannot be read in full (here: beyond the size kept) is
+// logged as a read error; the command still counts as sent.
+TEST_F(AepGatewayTest, SendCommandUnreadableAnswerBodyCountsAsSent) {
+  gw_->SetGatewayTime("3000");
+  gw_->SetAnswer(200, std::string(9u << 20, 'x'));
+  auto out = std::make_shared<std::ostringstream>();
+  spdlog::logger logger("aep-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(*out));
+  logger.set_pattern("%l %v");
+  AepClient client(Options());
+  ModelDriverSettings model;
+  model.ProductId = "1";
+  NodeDriverSettings node;
+
+  Error err = sendCommand(client, logger, model, node, "{}");
+  EXPECT_FALSE(err) << err.message();
+  logger.flush();
+  EXPECT_NE(out->str().find("info 向天翼云平台发送指令,返回code: 200"), std::string::npos) << out->str();
+  EXPECT_NE(out->str().find("error 向天翼云平台发送指令,读取返回数据错误: "), std::string::npos) << out->str();
+  EXPECT_EQ(out->str().find("收到天翼云返回"), std::string::npos);
+  EXPECT_EQ(gw_->requests().size(), 1u);
+}
+
 TEST_F(AepGatewayTest, SendCommandFailuresBeforeSending) {
   auto out = std::make_shared<std::ostringstream>();
   spdlog::logger logger("aep-test", std::make_shared<spdlog::sinks::ostream_sink_mt>(*out));
