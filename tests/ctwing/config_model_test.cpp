@@ -148,6 +148,18 @@ TEST(ConfigDecode, WrongTypeAnywhereRejectsDocument) {
   }
 }
 
+// Point publishing judges the scaling members; the configuration keeps them as given.
+TEST(ConfigDecode, TagScalingMembersTakeAnyValue) {
+  auto c = DecodeConfig(R"([{"device": {"tags": [{"id": "t", "fixed": 2.5, "mod": "x", "range": [1, "a"],
+                                                   "tagValue": {}}]}}])");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const Tag& t = (*c)[0].ModelInfo.Tags.at(0);
+  EXPECT_EQ(t.Fixed, 2.5);
+  EXPECT_EQ(t.Mod, "x");
+  EXPECT_EQ(t.Range, nlohmann::json::parse(R"([1.0, "a"])"));
+  EXPECT_TRUE(t.TagValue.is_object());
+}
+
 TEST(ConfigDecode, MalformedJsonRejected) {
   for (const char* doc : {"", "[", "[{]", "nul", "[1,]", "{\"a\":1} x"}) {
     EXPECT_FALSE(DecodeConfig(doc).ok()) << doc;

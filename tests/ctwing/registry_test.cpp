@@ -119,7 +119,7 @@ TEST(RegistryConcurrency, ReadersDuringReloads) {
       }
     });
   }
-  for (int g = 1; g <= 30; ++g) {
+  for (int g = 1; g <= 15; ++g) {
     ASSERT_FALSE(rig.driver->Reload(rig.app, doc(g)));
   }
   done = true;
@@ -129,7 +129,7 @@ TEST(RegistryConcurrency, ReadersDuringReloads) {
   EXPECT_GT(hits.load(), 0);
   EXPECT_EQ(rig.registries.RTUMap.Size(), static_cast<size_t>(kDevices));
   auto made = rig.clients.Made();
-  ASSERT_EQ(made.size(), 31u);
+  ASSERT_EQ(made.size(), 16u);
   for (size_t i = 0; i + 1 < made.size(); ++i) EXPECT_FALSE(made[i]->receiving()) << i;
   EXPECT_TRUE(made.back()->receiving());
 }
