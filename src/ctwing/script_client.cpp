@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -94,6 +95,9 @@ struct CallState {
   ScriptCallback done;
   Cancel cancel;
   uint64_t registration = 0;
+  // Released once the call is set up and acquired by the completion: gRPC's
+  // own hand-off happens inside the library, where race detectors cannot see it.
+  std::atomic<bool> published{false};
 
   explicit CallState(Cancel c) : cancel(std::move(c)) {}
 };
@@ -112,8 +116,11 @@ void KeepCallbackThreads() {
     script::Request request;
     script::Response response;
   };
+  // Static storage that is never destroyed: the anchor is needed until the
+  // process ends, and stays reachable for leak checkers.
+  alignas(Anchor) static unsigned char storage[sizeof(Anchor)];
   static Anchor* const anchor = [] {
-    auto* a = new Anchor;  // never freed: it is needed until the process ends
+    auto* a = new (storage) Anchor;
     a->channel = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
     a->stub = script::ScriptService::NewStub(a->channel);
     a->context.TryCancel();  // the call ends at once; nothing is sent
@@ -238,10 +245,12 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
   st->done = std::move(done);
   // Runs at once if ctx is already cancelled; the call then starts cancelled.
   st->registration = ctx.on_cancel([st] { st->context.TryCancel(); });
+  st->published.store(true, std::memory_order_release);
 
   // No deadline and no wait-for-ready: a channel still connecting holds the
   // call until it is up, one in transient failure fails it at once.
   st->conn->stub->async()->Run(&st->context, &st->request, &st->response, [st](grpc::Status status) {
+    (void)st->published.load(std::memory_order_acquire);
     st->cancel.remove(st->registration);
     ScriptCallback cb = std::move(st->done);
     if (!status.ok()) {
