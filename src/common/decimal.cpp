@@ -10,6 +10,23 @@ namespace tarvex {
 namespace {
 
 using Int = Decimal::Int;
+__extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
+
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+// 10^0 .. 10^38, all exact in 128 bits.
+constexpr std::array<i128, 39> kPow10x128 = [] {
+  std::array<i128, 39> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// The fast paths scale a 64-bit coefficient by at most 10^18, which keeps every
+// intermediate below 2^127.
+constexpr int64_t kFastShift = 18;
 
 constexpr int kCachedPowers = 80;
 
@@ -36,21 +53,13 @@ Int Scale(const Int& c, int64_t n) {
   return c * Pow10(n);
 }
 
-// Both coefficients brought to the smaller exponent.
-void Align(const Decimal& a, const Decimal& b, Int& ca, Int& cb, int32_t& exp) {
-  if (a.exponent() == b.exponent()) {
-    ca = a.coefficient();
-    cb = b.coefficient();
-    exp = a.exponent();
-  } else if (a.exponent() < b.exponent()) {
-    ca = a.coefficient();
-    cb = Scale(b.coefficient(), int64_t{b.exponent()} - a.exponent());
-    exp = a.exponent();
-  } else {
-    ca = Scale(a.coefficient(), int64_t{a.exponent()} - b.exponent());
-    cb = b.coefficient();
-    exp = b.exponent();
-  }
+Int ToInt(i128 v) {
+  bool neg = v < 0;
+  u128 m = neg ? -static_cast<u128>(v) : static_cast<u128>(v);
+  Int r(static_cast<uint64_t>(m >> 64));
+  r <<= 64;
+  r += static_cast<uint64_t>(m);
+  return neg ? Int(-r) : r;
 }
 
 // Number of decimal digits of |c| (1 for 0).
@@ -67,6 +76,13 @@ int64_t DigitCount(const Int& c) {
 }
 #pragma GCC diagnostic pop
 
+int64_t DigitCount64(int64_t c) {
+  u128 m = c < 0 ? -static_cast<u128>(c) : static_cast<u128>(c);
+  int64_t n = 1;
+  while (n < 20 && m >= static_cast<u128>(kPow10x128[static_cast<size_t>(n)])) ++n;
+  return n;
+}
+
 // Divides num by den (den != 0), rounding the quotient half away from zero.
 Int DivRound(const Int& num, const Int& den) {
   Int q, r;
@@ -78,6 +94,67 @@ Int DivRound(const Int& num, const Int& den) {
   return q;
 }
 
+i128 DivRound128(i128 num, i128 den) {
+  i128 q = num / den, r = num % den;
+  if (r != 0) {
+    u128 ar = r < 0 ? -static_cast<u128>(r) : static_cast<u128>(r);
+    u128 ad = den < 0 ? -static_cast<u128>(den) : static_cast<u128>(den);
+    if (2 * ar >= ad) q += ((num < 0) == (den < 0)) ? 1 : -1;
+  }
+  return q;
+}
+
+template <class F>
+std::optional<Decimal> FromShortest(F v);
+
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+struct DecimalOps {
+  static Decimal Small(int64_t c, int32_t e) { return Decimal(c, e, Decimal::SmallTag{}); }
+  static Decimal Of(i128 c, int32_t e) {
+    if (c >= kI64Min && c <= kI64Max) return Small(static_cast<int64_t>(c), e);
+    return Decimal(ToInt(c), e);
+  }
+  static Int Big(const Decimal& d) { return d.big_ ? d.coef_ : Int(d.small_); }
+  static bool BothSmall(const Decimal& a, const Decimal& b) { return !a.big_ && !b.big_; }
+
+  // Both coefficients brought to the smaller exponent, in 128 bits when that is
+  // possible without overflow.
+  static bool Align128(const Decimal& a, const Decimal& b, i128& ca, i128& cb, int32_t& e) {
+    if (!BothSmall(a, b)) return false;
+    int64_t d = int64_t{a.exp_} - b.exp_;
+    if (d > kFastShift || d < -kFastShift) return false;
+    ca = a.small_;
+    cb = b.small_;
+    if (d >= 0) {
+      ca *= kPow10x128[static_cast<size_t>(d)];
+      e = b.exp_;
+    } else {
+      cb *= kPow10x128[static_cast<size_t>(-d)];
+      e = a.exp_;
+    }
+    return true;
+  }
+
+  static void Align(const Decimal& a, const Decimal& b, Int& ca, Int& cb, int32_t& exp) {
+    if (a.exp_ <= b.exp_) {
+      ca = Big(a);
+      cb = Scale(Big(b), int64_t{b.exp_} - a.exp_);
+      exp = a.exp_;
+    } else {
+      ca = Scale(Big(a), int64_t{a.exp_} - b.exp_);
+      cb = Big(b);
+      exp = b.exp_;
+    }
+  }
+
+  static int64_t Digits(const Decimal& d) { return d.big_ ? DigitCount(d.coef_) : DigitCount64(d.small_); }
+};
+
+namespace {
 template <class F>
 std::optional<Decimal> FromShortest(F v) {
   if (!std::isfinite(v)) return std::nullopt;
@@ -87,26 +164,29 @@ std::optional<Decimal> FromShortest(F v) {
   const char* p = buf;
   bool neg = *p == '-';
   if (neg) ++p;
-  uint64_t digits = 0;
+  int64_t digits = 0;  // at most 17 digits
   int nd = 0;
   for (; *p != 'e'; ++p) {
     if (*p == '.') continue;
-    digits = digits * 10 + static_cast<uint64_t>(*p - '0');
+    digits = digits * 10 + (*p - '0');
     ++nd;
   }
   ++p;  // 'e'
   if (*p == '+') ++p;
   int exp10 = 0;
   std::from_chars(p, r.ptr, exp10);
-  Int c(digits);
-  if (neg) c = -c;
-  return Decimal(std::move(c), exp10 - (nd - 1));
+  return DecimalOps::Small(neg ? -digits : digits, exp10 - (nd - 1));
 }
-
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
 }  // namespace
+
+Decimal::Decimal(Int coefficient, int32_t exponent) : exp_(exponent) {
+  if (coefficient >= kI64Min && coefficient <= kI64Max) {
+    small_ = coefficient.convert_to<int64_t>();
+  } else {
+    big_ = true;
+    coef_ = std::move(coefficient);
+  }
+}
 
 std::optional<Decimal> Decimal::FromDouble(double v) { return FromShortest(v); }
 std::optional<Decimal> Decimal::FromFloat(float v) { return FromShortest(v); }
@@ -150,27 +230,45 @@ std::optional<Decimal> Decimal::Parse(std::string_view s) {
   return Decimal(std::move(c), static_cast<int32_t>(exp));
 }
 
+Decimal Decimal::operator-() const {
+  if (!big_ && small_ != kI64Min) return DecimalOps::Small(-small_, exp_);
+  return Decimal(Int(-DecimalOps::Big(*this)), exp_);
+}
+
 Decimal Decimal::operator+(const Decimal& o) const {
-  Int a, b;
+  i128 x, y;
   int32_t e;
-  Align(*this, o, a, b, e);
+  if (DecimalOps::Align128(*this, o, x, y, e)) return DecimalOps::Of(x + y, e);
+  Int a, b;
+  DecimalOps::Align(*this, o, a, b, e);
   return Decimal(a + b, e);
 }
 
 Decimal Decimal::operator-(const Decimal& o) const {
-  Int a, b;
+  i128 x, y;
   int32_t e;
-  Align(*this, o, a, b, e);
+  if (DecimalOps::Align128(*this, o, x, y, e)) return DecimalOps::Of(x - y, e);
+  Int a, b;
+  DecimalOps::Align(*this, o, a, b, e);
   return Decimal(a - b, e);
 }
 
-Decimal Decimal::operator*(const Decimal& o) const { return Decimal(coef_ * o.coef_, exp_ + o.exp_); }
+Decimal Decimal::operator*(const Decimal& o) const {
+  if (DecimalOps::BothSmall(*this, o)) return DecimalOps::Of(i128{small_} * o.small_, exp_ + o.exp_);
+  return Decimal(DecimalOps::Big(*this) * DecimalOps::Big(o), exp_ + o.exp_);
+}
 
 std::optional<Decimal> Decimal::Div(const Decimal& o) const {
-  if (o.coef_.is_zero()) return std::nullopt;
+  if (o.sign() == 0) return std::nullopt;
   // quotient * 10^16 = (a / b) * 10^(ea - eb + 16)
   int64_t s = int64_t{exp_} - o.exp_ + kDivisionPlaces;
-  Int q = s >= 0 ? DivRound(Scale(coef_, s), o.coef_) : DivRound(coef_, Scale(o.coef_, -s));
+  if (DecimalOps::BothSmall(*this, o) && s <= kFastShift && s >= -kFastShift) {
+    i128 q = s >= 0 ? DivRound128(i128{small_} * kPow10x128[static_cast<size_t>(s)], o.small_)
+                    : DivRound128(small_, i128{o.small_} * kPow10x128[static_cast<size_t>(-s)]);
+    return DecimalOps::Of(q, -kDivisionPlaces);
+  }
+  Int a = DecimalOps::Big(*this), b = DecimalOps::Big(o);
+  Int q = s >= 0 ? DivRound(Scale(a, s), b) : DivRound(a, Scale(b, -s));
   return Decimal(std::move(q), -kDivisionPlaces);
 }
 
@@ -178,53 +276,61 @@ Decimal Decimal::Round(int32_t places) const {
   int64_t target = -int64_t{places};  // exponent of the last kept digit
   if (exp_ >= target) return *this;   // already exact at that many places
   int64_t drop = target - exp_;       // digits to remove
-  if (drop > DigitCount(coef_)) return Decimal();  // less than half a unit: rounds to 0
+  if (drop > DecimalOps::Digits(*this)) return Decimal();  // less than half a unit: rounds to 0
+  if (!big_) {  // drop <= 19 here
+    i128 q = DivRound128(small_, kPow10x128[static_cast<size_t>(drop)]);
+    if (q == 0) return Decimal();
+    return DecimalOps::Of(q, static_cast<int32_t>(target));
+  }
   Int q = DivRound(coef_, Pow10(drop));
   if (q.is_zero()) return Decimal();
   return Decimal(std::move(q), static_cast<int32_t>(target));
 }
 
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
-  int sa = coef_.sign(), sb = o.coef_.sign();
+  int sa = sign(), sb = o.sign();
   if (sa != sb) return sa <=> sb;
   if (sa == 0) return std::strong_ordering::equal;
+  i128 x, y;
+  int32_t e;
+  if (DecimalOps::Align128(*this, o, x, y, e)) return x <=> y;
   if (exp_ != o.exp_) {
     // Different magnitudes decide without scaling.
-    int64_t ma = DigitCount(coef_) + exp_, mb = DigitCount(o.coef_) + o.exp_;
+    int64_t ma = DecimalOps::Digits(*this) + exp_, mb = DecimalOps::Digits(o) + o.exp_;
     if (ma != mb) return sa > 0 ? (ma <=> mb) : (mb <=> ma);
   }
   Int a, b;
-  int32_t e;
-  Align(*this, o, a, b, e);
+  DecimalOps::Align(*this, o, a, b, e);
   int c = a.compare(b);
   return c < 0 ? std::strong_ordering::less : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
 }
 
 double Decimal::ToDouble() const {
-  if (coef_.is_zero()) return 0.0;
+  if (sign() == 0) return 0.0;
   // Exact operands and one correctly rounded operation: the nearest double.
-  if (exp_ >= -22 && exp_ <= 22 && msb(abs(coef_)) < 53) {
-    double c = coef_.convert_to<double>();  // exact below 2^53
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (!big_ && small_ <= kExact && small_ >= -kExact && exp_ >= -22 && exp_ <= 22) {
+    double c = static_cast<double>(small_);
     return exp_ >= 0 ? c * kExactPow10[exp_] : c / kExactPow10[-exp_];
   }
-  std::string s = coef_.str();
+  std::string s = big_ ? coef_.str() : std::to_string(small_);
   s.push_back('e');
   s += std::to_string(exp_);
   double d = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), d);
   if (r.ec == std::errc::result_out_of_range) {
     // Beyond the double range: overflow to infinity, underflow to zero.
-    int64_t magnitude = DigitCount(coef_) + exp_;
+    int64_t magnitude = DecimalOps::Digits(*this) + exp_;
     d = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    return coef_.sign() < 0 ? -d : d;
+    return sign() < 0 ? -d : d;
   }
   return d;
 }
 
 std::string Decimal::String() const {
-  if (coef_.is_zero()) return "0";
-  std::string digits = Int(abs(coef_)).str();
-  std::string out = coef_.sign() < 0 ? "-" : "";
+  if (sign() == 0) return "0";
+  std::string digits = big_ ? Int(abs(coef_)).str() : ToInt(small_ < 0 ? -i128{small_} : i128{small_}).str();
+  std::string out = sign() < 0 ? "-" : "";
   if (exp_ >= 0) {
     out += digits;
     out.append(static_cast<size_t>(exp_), '0');

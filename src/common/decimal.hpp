@@ -21,12 +21,17 @@ class Decimal {
   static constexpr int32_t kDivisionPlaces = 16;
 
   Decimal() = default;  // 0
-  Decimal(Int coefficient, int32_t exponent) : coef_(std::move(coefficient)), exp_(exponent) {}
+  Decimal(Int coefficient, int32_t exponent);
 
   // Exactly v, for every integer width, signed or unsigned.
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   static Decimal FromInt(I v) {
-    return Decimal(Int(v), 0);
+    if constexpr (std::is_signed_v<I> || sizeof(I) < sizeof(int64_t)) {
+      return Decimal(static_cast<int64_t>(v), 0, SmallTag{});
+    } else {
+      if (v <= static_cast<I>(INT64_MAX)) return Decimal(static_cast<int64_t>(v), 0, SmallTag{});
+      return Decimal(Int(v), 0);
+    }
   }
   // The shortest decimal that reads back as the same double / float; nothing for NaN and infinities.
   static std::optional<Decimal> FromDouble(double v);
@@ -37,7 +42,7 @@ class Decimal {
   Decimal operator+(const Decimal& o) const;
   Decimal operator-(const Decimal& o) const;
   Decimal operator*(const Decimal& o) const;
-  Decimal operator-() const { return Decimal(-coef_, exp_); }
+  Decimal operator-() const;
   // The quotient rounded to 16 places, half away from zero. Nothing when o is 0.
   std::optional<Decimal> Div(const Decimal& o) const;
   // Rounded half away from zero to `places` digits after the point; 0 rounds to
@@ -52,13 +57,21 @@ class Decimal {
   // Plain notation without trailing zeros after the point: "-12.5", "1200", "0.0001".
   std::string String() const;
 
-  int sign() const { return coef_.sign(); }
-  const Int& coefficient() const { return coef_; }
+  int sign() const { return big_ ? coef_.sign() : (small_ > 0) - (small_ < 0); }
+  Int coefficient() const { return big_ ? coef_ : Int(small_); }
   int32_t exponent() const { return exp_; }
 
  private:
-  Int coef_;
+  friend struct DecimalOps;
+  struct SmallTag {};
+  Decimal(int64_t c, int32_t e, SmallTag) : small_(c), exp_(e) {}
+
+  // Coefficients that fit in 64 bits (nearly all values a tag sees) take a fast
+  // path in 128-bit arithmetic; larger ones live in coef_.
+  int64_t small_ = 0;
   int32_t exp_ = 0;
+  bool big_ = false;
+  Int coef_;  // the coefficient when big_
 };
 
 }  // namespace tarvex

@@ -3,6 +3,7 @@
 // event_publisher; here they only meet the clock and the brokers.
 #include <chrono>
 
+#include "common/json.hpp"
 #include "host/app.hpp"
 #include "host/event_publisher.hpp"
 #include "host/point_publisher.hpp"
@@ -68,6 +69,18 @@ void app::LogError(const std::string& uid, const nlohmann::json& msg) {
 }
 void app::Log(const std::string& topic, const nlohmann::json& msg) { Forward(*this, "logs/" + topic, msg, nullptr); }
 
-Error app::UpdateNode(const std::string&, const nlohmann::json&) { return Error::Of("not available yet"); }
+Error app::UpdateNode(const std::string& id, const nlohmann::json& custom) {
+  if (!custom.is_null() && !custom.is_object()) {
+    return Error::Of("json: cannot decode " + std::string(json::KindName(custom)) + " into value of type map[string]any");
+  }
+  // A partial update of the node: only the named custom fields change.
+  nlohmann::json patch = nlohmann::json::object();
+  if (custom.is_object()) {
+    for (auto it = custom.begin(); it != custom.end(); ++it) patch["custom." + it.key()] = it.value();
+  }
+  nlohmann::json answer = nlohmann::json::object();  // decoded, then not used
+  if (!api) return Error::Of("REST client not available");
+  return api->UpdateNodeById(id, patch, &answer);
+}
 
 }  // namespace tarvex::host
