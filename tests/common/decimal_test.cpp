@@ -167,6 +167,46 @@ TEST(Decimal, MatchesReferenceOnRandomValues) {
   }
 }
 
+// Values whose coefficients exceed 64 bits take the general path; the same values
+// written with 64-bit coefficients take the fast one. Both must agree.
+TEST(Decimal, WideAndNarrowCoefficientsAgree) {
+  std::mt19937_64 rng(99);
+  auto rnd = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng); };
+  auto narrow = [&] {
+    int64_t lim = static_cast<int64_t>(P10(static_cast<int>(rnd(0, 17))));
+    return Decimal(Decimal::Int(rnd(-lim, lim)), static_cast<int32_t>(rnd(-20, 20)));
+  };
+  // The same value with its coefficient times 10^20.
+  auto wide = [](const Decimal& d) {
+    return Decimal(d.coefficient() * boost::multiprecision::pow(Decimal::Int(10), 20), d.exponent() - 20);
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Decimal a = narrow(), b = narrow();
+    SCOPED_TRACE(a.String() + " , " + b.String());
+    const Decimal forms_a[] = {a, wide(a)};
+    const Decimal forms_b[] = {b, wide(b)};
+    for (const Decimal& x : forms_a) {
+      for (const Decimal& y : forms_b) {
+        EXPECT_EQ((x + y).String(), (a + b).String());
+        EXPECT_EQ((x - y).String(), (a - b).String());
+        EXPECT_EQ((x * y).String(), (a * b).String());
+        EXPECT_EQ(x <=> y, a <=> b);
+        if (b.sign() != 0) {
+          EXPECT_EQ(x.Div(y)->String(), a.Div(b)->String());
+        }
+      }
+      int places = static_cast<int>(rnd(-22, 22));
+      EXPECT_EQ(x.Round(places).String(), a.Round(places).String()) << places;
+      EXPECT_EQ(x.ToDouble(), a.ToDouble());
+      EXPECT_EQ((-x).String(), (-a).String());
+    }
+  }
+  const Decimal min64 = Decimal::FromInt(std::numeric_limits<int64_t>::min());
+  EXPECT_EQ((-min64).String(), "9223372036854775808");
+  EXPECT_EQ((min64 * min64).String(), "85070591730234615865843651857942052864");
+  EXPECT_EQ((min64 - Decimal::FromInt(1)).String(), "-9223372036854775809");
+}
+
 // The shortest digits that read back: the smallest %.*e precision that round-trips.
 template <class F>
 std::string RefShortest(F v) {
