@@ -291,6 +291,8 @@ async function main() {
   const stop = async () => {
     if (stopping) return;
     stopping = true;
+    // A peer that holds a connection open must not keep the sandbox alive.
+    setTimeout(() => process.exit(0), 5000).unref();
     await sb.close();
     process.exit(0);
   };
