@@ -13,22 +13,6 @@ namespace tarvex::host {
 
 namespace {
 
-struct WsRequest {
-  std::string request_id;
-  std::string action;
-  nlohmann::json data;
-};
-
-Result<WsRequest> DecodeRequest(const std::string& text) {
-  auto doc = json::Parse(text);
-  if (!doc) return doc.error();
-  WsRequest r;
-  json::Fields f(*doc, "wsRequest");
-  f.Text("requestId", r.request_id).Text("action", r.action).Raw("data", r.data);
-  if (!f.ok()) return f.error();
-  return r;
-}
-
 // wsResponse{requestId, data: result{code, result}}, members in declaration order.
 std::string EncodeResponse(const std::string& request_id, const ActionResult& r) {
   std::string out = "{\"requestId\":";
@@ -53,6 +37,16 @@ std::string Shorten(const std::string& text) {
 }
 
 }  // namespace
+
+Result<WsRequest> DecodeWsRequest(const std::string& text) {
+  auto doc = json::Parse(text);
+  if (!doc) return doc.error();
+  WsRequest r;
+  json::Fields f(*doc, "wsRequest");
+  f.Text("requestId", r.request_id).Text("action", r.action).Raw("data", r.data);
+  if (!f.ok()) return f.error();
+  return r;
+}
 
 std::string ConnInfoHex(const app& a) {
   nlohmann::ordered_json info;
@@ -168,7 +162,7 @@ void Link::Serve(Conn& conn) {
       log.warn("读数据错误: " + msg.error().message());
       return;
     }
-    auto req = DecodeRequest(msg->data);
+    auto req = DecodeWsRequest(msg->data);
     if (!req) {
       log.warn("读数据错误: " + Shorten(req.error().message()));
       return;

@@ -33,6 +33,16 @@ std::string DriverManagerUrl(const app& a);
 Result<Command> DecodeCommand(const nlohmann::json& data);
 Result<BatchCommand> DecodeBatchCommand(const nlohmann::json& data);
 
+// A request of the driver manager: {"requestId", "action", "data"}.
+struct WsRequest {
+  std::string request_id;
+  std::string action;
+  nlohmann::json data;
+};
+// Decodes one message by the record rules; not JSON, or not an object, fails.
+// (null reads as an empty request.)
+Result<WsRequest> DecodeWsRequest(const std::string& text);
+
 struct ActionResult {
   int code = 200;
   nlohmann::json result;

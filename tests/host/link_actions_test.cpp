@@ -193,9 +193,10 @@ TEST_F(LinkActions, MalformedRequestEndsTheReadLoopAndTheLinkRedials) {
     SCOPED_TRACE(name);
     log_->Clear();
     ASSERT_TRUE(conn_->Send(text));
-    ASSERT_TRUE(conn_->WaitClosed());
+    // Sanitizer builds take long over megabytes: a generous deadline.
+    ASSERT_TRUE(conn_->WaitClosed(300s));
     EXPECT_EQ(conn_->pending(), 0u);  // no answer
-    auto next = manager_.Accept();
+    auto next = manager_.Accept(300s);
     ASSERT_NE(next, nullptr);
     EXPECT_EQ(manager_.handshakes(), ++dials);
     EXPECT_EQ(log_->Count("读数据错误: json: ", spdlog::level::warn), 1);
