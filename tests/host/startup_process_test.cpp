@@ -12,14 +12,14 @@
 namespace tarvex::testing {
 namespace {
 
-struct Run {
+struct RunSpec {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
   std::string config;  // written to etc/config.yaml unless empty
   std::string config_name = "etc/config.yaml";
 };
 
-ProcessResult Start(const Run& r, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+ProcessResult Start(const RunSpec& r, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   TempDir dir;
   if (!r.config.empty()) dir.Write(r.config_name, r.config);
   std::vector<std::string> argv{BuiltProgram("tarvex")};
@@ -77,7 +77,7 @@ TEST(Startup, ProjectPrecedence) {
   EXPECT_NE(Start({{}, no_env, "project: \"\"\ndriver:\n  id: d\n  name: n\n"}).err.find("项目ID: default\n"),
             std::string::npos);
   // A config.json holding YAML is read.
-  Run json{{}, no_env, cfg, "etc/config.json"};
+  RunSpec json{{}, no_env, cfg, "etc/config.json"};
   EXPECT_NE(Start(json).err.find("项目ID: fromfile\n"), std::string::npos);
 }
 
