@@ -1,0 +1,187 @@
+#pragma once
+// Fakes for the uplink tests: an App that records log lines and points, and an
+// in-process gRPC script service whose script text says how to answer.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <spdlog/logger.h>
+
+#include "ctwing/registries.hpp"
+#include "driver_fakes.hpp"
+#include "host/contract.hpp"
+#include "script.grpc.pb.h"
+
+namespace tarvex::ctwing::testing {
+
+// An App that records the logger's lines and every point handed to WritePoints.
+// WritePoints fails for node ids in failFor and throws for node ids in throwFor.
+class PointApp final : public host::App {
+ public:
+  PointApp() : sink_(std::make_shared<RecordingSink>()), logger_(std::make_shared<spdlog::logger>("uplink", sink_)) {
+    logger_->set_level(spdlog::level::trace);
+  }
+
+  std::vector<LogLine> Lines() { return sink_->Lines(); }
+  std::vector<host::Point> Points() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return points_;
+  }
+  std::size_t PointCount() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return points_.size();
+  }
+  void SetDrain(host::Drain* d) { drain_ = d; }
+
+  platform::Client& ApiClient() override { std::abort(); }
+  std::shared_ptr<spdlog::logger> GetLogger() override { return logger_; }
+  void LogDebug(const std::string&, const nlohmann::json&) override {}
+  void LogError(const std::string&, const nlohmann::json&) override {}
+  void LogInfo(const std::string&, const nlohmann::json&) override {}
+  void LogWarn(const std::string&, const nlohmann::json&) override {}
+  Error RunLog(const host::Log&) override { return Error(); }
+  [[noreturn]] void Start(host::Driver&, std::vector<host::Handler*>) override { std::abort(); }
+  Error UpdateNode(const std::string&, const nlohmann::json&) override { return Error(); }
+  Error WriteEvent(const host::Event&) override { return Error(); }
+  Error WritePoints(const host::Point& point) override {
+    for (const auto& id : throwFor) {
+      if (id == point.id) throw std::runtime_error("injected fault for " + id);
+    }
+    for (const auto& id : failFor) {
+      if (id == point.id) return Error::Of("数据有空值");
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    points_.push_back(point);
+    return Error();
+  }
+  host::Drain* ShutdownDrain() override { return drain_; }
+
+  std::vector<std::string> failFor;
+  std::vector<std::string> throwFor;
+
+ private:
+  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::mutex mu_;
+  std::vector<host::Point> points_;
+  host::Drain* drain_ = nullptr;
+};
+
+// Script service. Script texts understood:
+//   "echo"                 result = the request's input
+//   "ok:<text>"            result = text
+//   "fail:<text>"          status false, info = text
+//   "slow:<ms>:<text>"     waits ms (or until the call is cancelled), then result = text
+// It counts the calls running at once and the most ever seen.
+class ScriptService final : public script::ScriptService::Service {
+ public:
+  grpc::Status Run(grpc::ServerContext* ctx, const script::Request* req, script::Response* resp) override {
+    const int now = running_.fetch_add(1) + 1;
+    int seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+    calls_.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      inputs_.push_back(req->input());
+    }
+    const std::string& c = req->content();
+    grpc::Status status = grpc::Status::OK;
+    if (c == "echo") {
+      resp->set_status(true);
+      resp->set_result(req->input());
+    } else if (c.rfind("ok:", 0) == 0) {
+      resp->set_status(true);
+      resp->set_result(c.substr(3));
+    } else if (c.rfind("fail:", 0) == 0) {
+      resp->set_status(false);
+      resp->set_info(c.substr(5));
+    } else if (c.rfind("slow:", 0) == 0) {
+      const auto colon = c.find(':', 5);
+      const int ms = std::stoi(c.substr(5, colon - 5));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (std::chrono::steady_clock::now() < until && !ctx->IsCancelled()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      resp->set_status(true);
+      resp->set_result(c.substr(colon + 1));
+    }
+    running_.fetch_sub(1);
+    return status;
+  }
+
+  int Peak() const { return peak_.load(); }
+  int Calls() const { return calls_.load(); }
+  std::vector<std::string> Inputs() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return inputs_;
+  }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<int> peak_{0};
+  std::atomic<int> calls_{0};
+  std::mutex mu_;
+  std::vector<std::string> inputs_;
+};
+
+// The service on a free port of 127.0.0.1, with a started client in a slot.
+class ScriptServer {
+ public:
+  ScriptServer() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(&service_);
+    // Enough threads that the in-flight bound, not the server, limits concurrency.
+    b.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
+    server_ = b.BuildAndStart();
+    client_ = newScript(Cancel::Root(), nullptr, reqScript{"127.0.0.1", port_, ""});
+    started_ = server_ != nullptr && !client_->Start();
+    slot_.Replace(client_);
+  }
+  ~ScriptServer() {
+    client_->Stop();
+    if (server_) {
+      server_->Shutdown(std::chrono::system_clock::now());
+      server_->Wait();
+    }
+  }
+
+  bool started() const { return started_; }
+  ScriptService& service() { return service_; }
+  ScriptClientSlot& slot() { return slot_; }
+
+ private:
+  ScriptService service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  std::shared_ptr<RpcScriptHandler> client_;
+  ScriptClientSlot slot_;
+  bool started_ = false;
+};
+
+// Registers one device: deviceCustomID -> node id -> RTU with tags of these ids.
+inline void AddDevice(Registries& reg, const std::string& customId, const std::string& nodeId,
+                      const std::vector<std::string>& tagIds) {
+  auto rtu = std::make_shared<RTU>();
+  rtu->ModelId = "m1";
+  rtu->NodeId = nodeId;
+  rtu->NodeDriverSettings.DeviceCustomID = customId;
+  for (std::size_t i = 0; i < tagIds.size(); ++i) {
+    Tag t;
+    t.ID = tagIds[i];
+    t.Name = tagIds[i] + "#" + std::to_string(i);
+    rtu->Tags.push_back(std::move(t));
+  }
+  reg.DeviceCustomID2nodeID.Store(customId, nodeId);
+  reg.RTUMap.Store(nodeId, std::shared_ptr<const RTU>(std::move(rtu)));
+}
+
+}  // namespace tarvex::ctwing::testing

@@ -1,0 +1,353 @@
+// The uplink listener: message types, the parse script's answer, device and
+// tag matching, the point's time and the fault guard.
+#include "ctwing/uplink_handler.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+#include "uplink_fakes.hpp"
+
+namespace tarvex::ctwing::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kNow = 1700000000123;
+constexpr const char* kTopic = "persistent://aep-msgpush/t1/a";
+
+// The script call seam: answers from a table keyed by the script text, at once.
+struct FakeScripts {
+  ScriptRunner Runner() {
+    return [this](const Cancel&, const scriptConfig& c, ScriptCallback done) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        calls.push_back(c);
+      }
+      auto it = answers.find(c.Content);
+      if (it == answers.end()) return done(Error::Of("no answer for " + c.Content));
+      done(it->second);
+    };
+  }
+  std::size_t Calls() {
+    std::lock_guard<std::mutex> lk(mu);
+    return calls.size();
+  }
+  std::map<std::string, Result<std::string>> answers;
+  std::mutex mu;
+  std::vector<scriptConfig> calls;
+};
+
+pulsar::Message Msg(const std::string& payload) {
+  pulsar::Message m;
+  m.topic = kTopic;
+  m.payload = payload;
+  return m;
+}
+
+std::string Report(const std::string& device = "x") {
+  return R"({"messageType":"dataReport","deviceId":")" + device + R"("})";
+}
+
+class UplinkHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AddDevice(reg, "dev1", "node1", {"temp", "hum"});
+    AddDevice(reg, "dev2", "node2", {"temp", "temp"});  // two tags with one id
+    reg.DeviceCustomID2nodeID.Store("lost", "node-without-rtu");
+    reg.DeviceCustomID2nodeID.Store("broken", "node-null");
+    reg.RTUMap.Store("node-null", nullptr);
+  }
+
+  std::shared_ptr<recMsgHandler> Handler(const std::string& script) {
+    UplinkDeps deps;
+    deps.registries = &reg;
+    deps.runScript = scripts.Runner();
+    deps.nowMillis = [] { return kNow; };
+    deps.guardOut = &guard;
+    return NewRecMsgHandler(script, std::move(deps));
+  }
+
+  // Runs one data report through a script answering `answer`.
+  void RunReport(const std::string& answer) {
+    scripts.answers.insert_or_assign("s", answer);
+    Handler("s")->OnMessage(Cancel::Root(), app, Msg(Report()));
+  }
+
+  // Log lines after the report's debug line.
+  std::vector<LogLine> After() { return After(app); }
+  std::vector<LogLine> After(PointApp& a) {
+    auto lines = a.Lines();
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), (LogLine{"debug", "接收天翼云设备数据变化消息," + Report()}));
+    return std::vector<LogLine>(lines.begin() + 1, lines.end());
+  }
+
+  Registries reg;
+  FakeScripts scripts;
+  PointApp app;
+  std::ostringstream guard;
+};
+
+TEST_F(UplinkHandlerTest, MessagesThatAreNotDataReportsRunNoScript) {
+  struct Case {
+    std::string payload;
+    std::vector<LogLine> lines;
+  };
+  const std::vector<Case> cases = {
+      {"not json",
+       {{"error", "解析天翼云消息失败,not json"}, {"error", "天翼云消息中未找到消息类型字段,not json"}}},
+      {"[1,2]", {{"error", "解析天翼云消息失败,[1,2]"}, {"error", "天翼云消息中未找到消息类型字段,[1,2]"}}},
+      {"null", {{"error", "天翼云消息中未找到消息类型字段,null"}}},
+      {R"({"deviceId":"d"})", {{"error", R"(天翼云消息中未找到消息类型字段,{"deviceId":"d"})"}}},
+      {R"({"messageType":5})", {{"error", R"(天翼云消息中消息类型字段类型错误,{"messageType":5})"}}},
+      {R"({"messageType":null})", {{"error", R"(天翼云消息中消息类型字段类型错误,{"messageType":null})"}}},
+      {R"({"messageType":"DataReport"})", {{"error", R"(天翼云消息中消息类型字段类型未知,{"messageType":"DataReport"})"}}},
+      {R"({"messageType":"dataReportTupUnion"})",
+       {{"debug", R"(接收天翼云TUP合并数据变化,{"messageType":"dataReportTupUnion"})"}}},
+      {R"({"messageType":"eventReport"})", {{"debug", R"(接收天翼云设备事件上报,{"messageType":"eventReport"})"}}},
+      {R"({"messageType":"deviceOnlineOfflineReport"})",
+       {{"debug", R"(接收天翼云设备上下线,{"messageType":"deviceOnlineOfflineReport"})"}}},
+      {R"({"messageType":"commandResponse"})",
+       {{"debug", R"(接收天翼云设备命令响应,{"messageType":"commandResponse"})"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    PointApp fresh;
+    Handler("s")->OnMessage(Cancel::Root(), fresh, Msg(c.payload));
+    EXPECT_EQ(fresh.Lines(), c.lines);
+    EXPECT_THAT(fresh.Points(), IsEmpty());
+  }
+  EXPECT_EQ(scripts.Calls(), 0u);
+}
+
+TEST_F(UplinkHandlerTest, DataReportRunsTheParseScriptWithTopicAndPayload) {
+  RunReport("[]");
+  ASSERT_EQ(scripts.Calls(), 1u);
+  const scriptConfig& c = scripts.calls[0];
+  EXPECT_EQ(c.Content, "s");
+  EXPECT_EQ(c.Language, "nodejs");
+  EXPECT_EQ(c.Input, (nlohmann::json{{"topic", kTopic}, {"payload", Report()}}));
+}
+
+TEST_F(UplinkHandlerTest, ResultsThatPublishNothing) {
+  struct Case {
+    std::string name;
+    Result<std::string> answer;
+    std::vector<LogLine> lines;
+  };
+  const std::string fail = "处理天翼云消息失败," + Report() + ",err:";
+  const std::vector<Case> cases = {
+      {"empty array", std::string("[]"), {}},
+      {"null", std::string("null"), {}},
+      {"object", std::string(R"({"id":"dev1","values":{"temp":1}})"),
+       {{"error", fail + "执行脚本结果转换错误,json: cannot decode object into value of type []parseHandlerResRaw"}}},
+      {"fractional time rejects every element",
+       std::string(R"([{"id":"dev1","values":{"temp":1}},{"id":"dev1","values":{"temp":2},"time":1.5}])"),
+       {{"error", fail + "执行脚本结果转换错误,json: cannot decode number 1.5 into field "
+                         "[1]parseHandlerResRaw.time of type int64"}}},
+      {"id not a text", std::string(R"([{"id":7,"values":{"temp":1}}])"),
+       {{"error", fail + "执行脚本结果转换错误,json: cannot decode number 7 into field [0]parseHandlerResRaw.id of "
+                         "type string"}}},
+      {"values not an object", std::string(R"([{"id":"dev1","values":[1]}])"),
+       {{"error", fail + "执行脚本结果转换错误,json: cannot decode array into field [0]parseHandlerResRaw.values of "
+                         "type map[string]any"}}},
+      {"script error", Error::Of("call err: rpc error: code = Unavailable"),
+       {{"error", fail + "call err: rpc error: code = Unavailable"}}},
+      {"unregistered device", std::string(R"([{"id":" dev1","values":{"temp":1}}])"),
+       {{"error", "未找到对应的资产ID[ dev1]"}}},
+      {"no runtime record", std::string(R"([{"id":"lost","values":{"temp":1}}])"),
+       {{"error", "根据资产ID未查询到资产信息[node-without-rtu]"}}},
+      {"wrong registry entry", std::string(R"([{"id":"broken","values":{"temp":1}}])"),
+       {{"error", "缓存资产信息的类型错误[node-null]"}}},
+      {"no values", std::string(R"([{"id":"dev1","values":{}},{"id":"dev1"}])"),
+       {{"error", "返回的数据点个数为0[node1]"}, {"error", "返回的数据点个数为0[node1]"}}},
+      {"no tag matches", std::string(R"([{"id":"dev1","values":{"TEMP":1,"other":2}}])"),
+       {{"debug", "开始处理上报数据消息,id: node1"}, {"error", "匹配后的数据点个数为0[node1]"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PointApp fresh;
+    scripts.answers.insert_or_assign("s", c.answer);
+    Handler("s")->OnMessage(Cancel::Root(), fresh, Msg(Report()));
+    EXPECT_EQ(After(fresh), c.lines);
+    EXPECT_THAT(fresh.Points(), IsEmpty());
+  }
+}
+
+TEST_F(UplinkHandlerTest, PublishesOnePointPerRegisteredElement) {
+  RunReport(R"([{"id":"ghost","values":{"temp":1}},
+                {"id":"dev1","values":{"temp":21.5,"hum":"wet","other":3},"time":1600000000000},
+                {"id":"dev1","values":{"hum":null}}])");
+  auto points = app.Points();
+  ASSERT_EQ(points.size(), 2u);
+
+  EXPECT_EQ(points[0].id, "node1");
+  EXPECT_EQ(points[0].unix_time, 1600000000000);
+  EXPECT_FALSE(points[0].field_types.has_value());
+  ASSERT_EQ(points[0].fields.size(), 2u);  // "other" matches no tag
+  std::map<std::string, nlohmann::json> byTag;
+  for (const auto& f : points[0].fields) byTag[f.tag["id"]] = f.value;
+  EXPECT_EQ(byTag["temp"], 21.5);
+  EXPECT_EQ(byTag["hum"], "wet");
+  EXPECT_EQ(points[0].fields[0].tag,
+            (nlohmann::json{{"id", "hum"}, {"name", "hum#1"}, {"tagValue", nullptr}, {"fixed", nullptr},
+                            {"mod", nullptr}, {"range", nullptr}}));
+
+  // The same device again, time absent: now.
+  EXPECT_EQ(points[1].id, "node1");
+  EXPECT_EQ(points[1].unix_time, kNow);
+  ASSERT_EQ(points[1].fields.size(), 1u);
+  EXPECT_TRUE(points[1].fields[0].value.is_null());
+
+  auto lines = After();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], (LogLine{"error", "未找到对应的资产ID[ghost]"}));
+  EXPECT_EQ(lines[1], (LogLine{"debug", "开始处理上报数据消息,id: node1"}));
+  EXPECT_EQ(lines[2], (LogLine{"debug", " 写数据成功," + FormatPoint(points[0])}));
+  EXPECT_EQ(lines[4], (LogLine{"debug", " 写数据成功," + FormatPoint(points[1])}));
+}
+
+TEST_F(UplinkHandlerTest, NumbersArriveAsDoublesAndTimeZeroMeansNow) {
+  RunReport(R"([{"id":"dev1","values":{"temp":2},"time":0}])");
+  auto points = app.Points();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].unix_time, kNow);
+  EXPECT_TRUE(points[0].fields[0].value.is_number_float());
+}
+
+TEST_F(UplinkHandlerTest, EveryTagWithTheKeysIdGetsTheValue) {
+  RunReport(R"([{"id":"dev2","values":{"temp":7}}])");
+  auto points = app.Points();
+  ASSERT_EQ(points.size(), 1u);
+  ASSERT_EQ(points[0].fields.size(), 2u);
+  EXPECT_EQ(points[0].fields[0].tag["name"], "temp#0");
+  EXPECT_EQ(points[0].fields[1].tag["name"], "temp#1");
+}
+
+TEST_F(UplinkHandlerTest, FailedPublishIsLoggedAndLaterElementsGoOn) {
+  app.failFor = {"node2"};
+  RunReport(R"([{"id":"dev2","values":{"temp":7}},{"id":"dev1","values":{"temp":8}}])");
+  EXPECT_EQ(app.PointCount(), 1u);
+  auto lines = After();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], (LogLine{"error", "写数据, 数据有空值"}));
+}
+
+TEST_F(UplinkHandlerTest, RecordFormShowsFieldNames) {
+  host::Point p;
+  p.id = "n1";
+  Tag t;
+  t.ID = "temp";
+  t.Name = "温度";
+  t.Fixed = 2;
+  p.fields.push_back({TagForPoint(t), 21.5});
+  p.unix_time = 5;
+  EXPECT_EQ(FormatPoint(p),
+            "{ID:n1 Fields:[{Tag:{ID:temp Name:温度 TagValue: Fixed:2 Mod: Range:} Value:21.5}] UnixTime:5 "
+            "FieldTypes:map[]}");
+}
+
+TEST_F(UplinkHandlerTest, FaultPrintsTheGuardLinesAndTheNextMessageIsHandled) {
+  app.throwFor = {"node2"};
+  scripts.answers.insert_or_assign("s", std::string(R"([{"id":"dev2","values":{"temp":1}},{"id":"dev1","values":{"temp":1}}])"));
+  auto handler = Handler("s");
+  handler->OnMessage(Cancel::Root(), app, Msg(Report()));
+  EXPECT_EQ(guard.str(), "----------onMessage recover!!!----------\ninjected fault for node2\n");
+  EXPECT_THAT(app.Points(), IsEmpty());  // the rest of that message is lost
+
+  app.throwFor.clear();
+  handler->OnMessage(Cancel::Root(), app, Msg(Report()));
+  EXPECT_EQ(app.PointCount(), 2u);
+}
+
+TEST_F(UplinkHandlerTest, FaultInTheScriptCallIsGuardedAndReleasesTheMessage) {
+  UplinkDeps deps;
+  deps.registries = &reg;
+  deps.runScript = [](const Cancel&, const scriptConfig&, ScriptCallback) { throw std::logic_error("script seam"); };
+  deps.guardOut = &guard;
+  auto handler = NewRecMsgHandler("s", std::move(deps));
+  auto inFlight = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = inFlight;
+  handler->OnMessage(Cancel::Root(), app, Msg(Report()), std::move(inFlight));
+  EXPECT_EQ(guard.str(), "----------onMessage recover!!!----------\nscript seam\n");
+  EXPECT_TRUE(watch.expired());
+}
+
+// The answer arrives on the script client's thread; the rest runs on the
+// posted task, and the in-flight token lives until the point is published.
+class UplinkHandlerConcurrency : public UplinkHandlerTest {};
+
+TEST_F(UplinkHandlerConcurrency, RealScriptServiceAndPostedContinuation) {
+  ScriptServer server;
+  ASSERT_TRUE(server.started());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  bool stop = false;
+  std::thread worker([&] {
+    std::unique_lock<std::mutex> lk(mu);
+    while (true) {
+      cv.wait(lk, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      auto fn = std::move(queue.front());
+      queue.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  });
+
+  UplinkDeps deps;
+  deps.registries = &reg;
+  deps.runScript = ScriptRunnerFrom(server.slot());
+  deps.post = [&](std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(mu);
+    queue.push_back(std::move(fn));
+    cv.notify_one();
+  };
+  auto handler = NewRecMsgHandler(R"(ok:[{"id":"dev1","values":{"temp":3}}])", std::move(deps));
+  std::vector<std::weak_ptr<int>> tokens;
+  for (int i = 0; i < 20; ++i) {
+    auto token = std::make_shared<int>(i);
+    tokens.push_back(token);
+    handler->OnMessage(Cancel::Root(), app, Msg(Report(std::to_string(i))), std::move(token));
+  }
+  EXPECT_TRUE(tarvex::testing::WaitUntil([&] { return app.PointCount() == 20; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(tarvex::testing::WaitUntil(
+      [&] { return std::all_of(tokens.begin(), tokens.end(), [](auto& w) { return w.expired(); }); },
+      std::chrono::seconds(30)));
+  auto inputs = server.service().Inputs();
+  ASSERT_EQ(inputs.size(), 20u);
+  EXPECT_EQ(nlohmann::json::parse(inputs[0])["topic"], kTopic);
+
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    stop = true;
+    cv.notify_one();
+  }
+  worker.join();
+}
+
+TEST_F(UplinkHandlerTest, EmptyScriptSlotFailsTheReport) {
+  ScriptClientSlot empty;
+  UplinkDeps deps;
+  deps.registries = &reg;
+  deps.runScript = ScriptRunnerFrom(empty);
+  NewRecMsgHandler("s", std::move(deps))->OnMessage(Cancel::Root(), app, Msg(Report()));
+  EXPECT_THAT(After(), ElementsAre(LogLine{"error", "处理天翼云消息失败," + Report() + ",err:nodejs grpc client id nil"}));
+}
+
+}  // namespace
+}  // namespace tarvex::ctwing::testing

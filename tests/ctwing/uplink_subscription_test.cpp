@@ -1,0 +1,275 @@
+// The subscription client end to end: the push-service emulator over TLS ->
+// CtWingMqClient -> listener -> in-process script service -> a recording App.
+#include "ctwing/ctwing_mq_client_impl.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "host/shutdown_drain.hpp"
+
+// The emulator helper starts sandbox/pulsar-emulator from the source tree; this
+// folder's test target does not define the tree's root, so take it from here.
+#ifndef TARVEX_SOURCE_DIR
+inline std::string UplinkSourceRoot() {
+  const std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/ctwing/"));
+}
+#define TARVEX_SOURCE_DIR ::UplinkSourceRoot()
+#endif
+#include "pulsar/emulator.hpp"
+#include "support/test_env.hpp"
+#include "uplink_fakes.hpp"
+
+namespace tarvex::ctwing::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using tarvex::pulsar::testing::Emulator;
+using tarvex::testing::WaitUntil;
+
+constexpr const char* kToken = "uplink-token";
+constexpr const char* kReport = R"({"messageType":"dataReport","deviceId":"40edca19abc"})";
+
+TEST(UplinkNaming, ServiceUrlAndTopicNames) {
+  EXPECT_EQ(ServerAddr("msgpush.ctwing.cn:16651"), "pulsar+ssl://msgpush.ctwing.cn:16651");
+  EXPECT_EQ(ServerAddr("pulsar://h:6650"), "pulsar://h:6650");
+  EXPECT_EQ(ServerAddr("pulsar+ssl://h:6651"), "pulsar+ssl://h:6651");
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(TopicNames("t1", "a;b"), (V{"aep-msgpush/t1/a", "aep-msgpush/t1/b"}));
+  EXPECT_EQ(TopicNames("t1", "a;;b;"), (V{"aep-msgpush/t1/a", "aep-msgpush/t1/b"}));
+  EXPECT_EQ(TopicNames("t1", "a; b"), (V{"aep-msgpush/t1/a", "aep-msgpush/t1/ b"}));
+  EXPECT_EQ(TopicNames("t1", ";"), V{});
+  EXPECT_EQ(TopicNames("t1", ""), V{});
+}
+
+TEST(UplinkLimitConcurrency, AcquireWaitsAtTheBoundUntilReleaseOrCancel) {
+  InFlightLimit limit(2);
+  auto cancel = Cancel::Root();
+  ASSERT_TRUE(limit.Acquire(cancel));
+  ASSERT_TRUE(limit.Acquire(cancel));
+
+  std::atomic<int> got{-1};
+  std::thread waiter([&] { got = limit.Acquire(cancel) ? 1 : 0; });
+  EXPECT_FALSE(cancel.wait_for(50ms));  // gives the waiter time to block
+  EXPECT_EQ(got.load(), -1);
+  limit.Release();
+  waiter.join();
+  EXPECT_EQ(got.load(), 1);
+  EXPECT_EQ(limit.InUse(), 2u);
+
+  std::thread cancelled([&] { got = limit.Acquire(cancel) ? 1 : 0; });
+  cancel.cancel();
+  cancelled.join();
+  EXPECT_EQ(got.load(), 0);
+  EXPECT_EQ(limit.InUse(), 2u);
+}
+
+class UplinkSubscriptionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Emulator::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    emu_ = std::make_unique<Emulator>(std::vector<std::string>{"--token", kToken});
+    ASSERT_TRUE(emu_->start_error().empty()) << emu_->start_error();
+    ASSERT_TRUE(scripts_.started());
+    AddDevice(reg_, "dev1", "node1", {"temp"});
+    env_["CTWING.MQSERVER"] = emu_->tls_url();
+    env_["TLS.CAFILE"] = emu_->ca_file();
+  }
+  void TearDown() override {
+    ctx_.cancel();
+    if (client_) client_->Close();
+  }
+
+  std::shared_ptr<CtWingMqClient> Make(const std::string& tenant, const std::string& topic, const std::string& script,
+                                       host::App& app) {
+    config_ = std::make_unique<host::ConfigStore>([this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    });
+    factory_ = RealMqClientFactory(*config_, scripts_.slot(), reg_);
+    ModelDriverSettings s;
+    s.TenantId = tenant;
+    s.Token = kToken;
+    s.Topic = topic;
+    s.ParseHandle = script;
+    auto c = factory_(app, ctx_, s);
+    EXPECT_TRUE(c.ok());
+    client_ = c.ok() ? c.value() : nullptr;
+    return client_;
+  }
+
+  // Waits until the subscription's consumer is on topic (subscriptions start at the latest message).
+  bool Subscribed(const std::string& topic) {
+    return WaitUntil(
+        [&] {
+          auto j = emu_->Get("/consumers");
+          for (const auto& c : j.value("consumers", nlohmann::json::array())) {
+            if (c.is_object() && c.value("topic", "") == "persistent://" + topic) return true;
+          }
+          return false;
+        },
+        30s);
+  }
+  std::size_t ConsumerCount() { return emu_->Get("/consumers").value("consumers", nlohmann::json::array()).size(); }
+
+  void Publish(const std::string& topic, const nlohmann::json& messages) {
+    auto r = emu_->Post("/publish", {{"topic", topic}, {"messages", messages}});
+    ASSERT_EQ(r.value("count", -1), static_cast<int>(messages.size())) << r.dump();
+  }
+  nlohmann::json Acks(const std::string& topic, const std::string& sub) {
+    return emu_->Get("/acks?ids=false&topic=" + topic + "&subscription=" + sub);
+  }
+
+  static bool HasLine(PointApp& app, const LogLine& line) {
+    for (const auto& l : app.Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Emulator> emu_;
+  host::Drain drain_;
+  PointApp app_;
+  ScriptServer scripts_;
+  Registries reg_;
+  std::map<std::string, std::string> env_;
+  std::unique_ptr<host::ConfigStore> config_;
+  MqClientFactory factory_;
+  Cancel ctx_ = Cancel::Root();
+  std::shared_ptr<CtWingMqClient> client_;
+};
+
+TEST_F(UplinkSubscriptionTest, ReportsFlowFromThePushServiceToPoints) {
+  PointApp& app = app_;
+  auto client = Make(" t1 ", "a;b", R"(ok:[{"id":"dev1","values":{"temp":21.5}}])", app);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Subscribed("aep-msgpush/t1/a"));
+  ASSERT_TRUE(Subscribed("aep-msgpush/t1/b"));
+  EXPECT_TRUE(HasLine(app, {"info", "tenantId:t1,接收消息开始......"}));
+
+  Publish("aep-msgpush/t1/a", {{{"payload", kReport}}, {{"payload", "not json"}}});
+  Publish("aep-msgpush/t1/b", {{{"payload", kReport}}, {{"payload", R"({"messageType":"eventReport"})"}}});
+
+  ASSERT_TRUE(WaitUntil([&] { return app.PointCount() == 2; }, 30s));
+  auto points = app.Points();
+  EXPECT_EQ(points[0].id, "node1");
+  EXPECT_EQ(points[0].fields.at(0).value, 21.5);
+
+  // Every message is acknowledged, the one that failed to parse too.
+  EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/t1/a", "t1").value("count", 0) == 2; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/t1/b", "t1").value("count", 0) == 2; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return HasLine(app, {"error", "天翼云消息中未找到消息类型字段,not json"}); }, 30s));
+  EXPECT_TRUE(HasLine(app, {"error", "解析天翼云消息失败,not json"}));
+
+  auto inputs = scripts_.service().Inputs();
+  ASSERT_EQ(inputs.size(), 2u);  // the event report runs no script
+  std::vector<std::string> topics;
+  for (const auto& in : inputs) {
+    auto j = nlohmann::json::parse(in);
+    EXPECT_EQ(j["payload"], kReport);
+    topics.push_back(j["topic"]);
+  }
+  EXPECT_THAT(topics, Contains("persistent://aep-msgpush/t1/a"));
+  EXPECT_THAT(topics, Contains("persistent://aep-msgpush/t1/b"));
+
+  // Cancelling ends the waiting receive: one failure line, the exit line, consumers gone.
+  ctx_.cancel();
+  client->Close();
+  std::vector<LogLine> lines;  // the client's own lines (the Pulsar client logs through the same logger)
+  for (const auto& l : app.Lines()) {
+    if (l.text.find("tenantId:t1") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), (LogLine{"info", "退出接收消息,tenantId:t1"}));
+  EXPECT_EQ(lines[lines.size() - 2].level, "error");
+  EXPECT_THAT(lines[lines.size() - 2].text, ::testing::StartsWith("接收消息失败,tenantId:t1,err:"));
+  EXPECT_TRUE(WaitUntil([&] { return ConsumerCount() == 0; }, 30s));
+}
+
+TEST_F(UplinkSubscriptionTest, EmptyTopicListFailsTheSubscription) {
+  PointApp& app = app_;
+  auto client = Make("t1", ";", "ok:[]", app);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(WaitUntil([&] { return HasLine(app, {"error", "接收消息失败,tenantId:t1,err:订阅topic失败"}); }, 60s));
+}
+
+TEST(UplinkClientDeathTest, UnusableClientEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Registries reg;
+  ScriptClientSlot slot;
+  MqClientDeps deps;
+  deps.mqServer = "127.0.0.1:1";
+  deps.caFile = "/nonexistent/ca.pem";
+  deps.uplink.runScript = ScriptRunnerFrom(slot);
+  deps.uplink.registries = &reg;
+  ModelDriverSettings s;
+  s.TenantId = "t1";
+  s.Topic = "a";
+  EXPECT_EXIT(
+      {
+        PointApp app;
+        (void)NewCtwingMqClient(app, Cancel::Root(), s, deps);
+      },
+      ::testing::ExitedWithCode(1), "Could not instantiate Pulsar client: ");
+}
+
+// Many reports against a slow script: the number of script calls at once never
+// passes uplink.maxInFlight, and every report is published in the end.
+class UplinkBoundConcurrency : public UplinkSubscriptionTest {};
+
+TEST_F(UplinkBoundConcurrency, InFlightBoundHoldsAndNothingIsLost) {
+  constexpr int kBound = 4;
+  constexpr int kMessages = 60;
+  env_["UPLINK.MAXINFLIGHT"] = std::to_string(kBound);
+  PointApp& app = app_;
+  auto client = Make("t1", "a", R"(slow:100:[{"id":"dev1","values":{"temp":1}}])", app);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Subscribed("aep-msgpush/t1/a"));
+
+  nlohmann::json messages = nlohmann::json::array();
+  for (int i = 0; i < kMessages; ++i) messages.push_back({{"payload", kReport}});
+  Publish("aep-msgpush/t1/a", messages);
+
+  ASSERT_TRUE(WaitUntil([&] { return app.PointCount() == kMessages; }, 120s)) << app.PointCount();
+  EXPECT_LE(scripts_.service().Peak(), kBound);
+  EXPECT_GE(scripts_.service().Peak(), 2);  // the bound, not the loop, limited the calls
+  EXPECT_EQ(scripts_.service().Calls(), kMessages);
+  EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/t1/a", "t1").value("count", 0) == kMessages; }, 30s));
+}
+
+// The shutdown drain stops the intake and waits for the reports already taken.
+TEST_F(UplinkBoundConcurrency, ShutdownDrainFinishesTakenReportsAndStopsReceiving) {
+  env_["UPLINK.MAXINFLIGHT"] = "3";
+  host::Drain& drain = drain_;
+  PointApp& app = app_;
+  app.SetDrain(&drain);
+  auto client = Make("t1", "a", R"(slow:300:[{"id":"dev1","values":{"temp":1}}])", app);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Subscribed("aep-msgpush/t1/a"));
+
+  nlohmann::json messages = nlohmann::json::array();
+  for (int i = 0; i < 30; ++i) messages.push_back({{"payload", kReport}});
+  Publish("aep-msgpush/t1/a", messages);
+  ASSERT_TRUE(WaitUntil([&] { return scripts_.service().Calls() >= 1; }, 30s));
+
+  EXPECT_TRUE(drain.Run(60s));
+  EXPECT_TRUE(WaitUntil([&] { return HasLine(app, {"info", "退出接收消息,tenantId:t1"}); }, 30s));
+  // Everything taken was finished; the rest stays at the push service.
+  const int calls = scripts_.service().Calls();
+  EXPECT_EQ(static_cast<int>(app.PointCount()), calls);
+  EXPECT_LT(calls, 30);
+  EXPECT_EQ(Acks("aep-msgpush/t1/a", "t1").value("count", -1), calls);
+}
+
+}  // namespace
+}  // namespace tarvex::ctwing::testing
