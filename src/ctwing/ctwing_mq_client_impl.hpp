@@ -133,7 +133,9 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
 // The factory the configuration pass uses: settings from config
 // (ctwing.mqServer, tls.caFile, uplink.maxInFlight), the script client in slot,
 // devices from registries. Every client it makes shares one in-flight bound and
-// one task pool.
+// one task pool. config, slot and registries are kept by reference: they must
+// outlive the factory and every client it makes (in the program they live for
+// the whole process).
 MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClientSlot& slot, Registries& registries);
 
 }  // namespace tarvex::ctwing
