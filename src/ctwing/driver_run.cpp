@@ -1,10 +1,46 @@
+#include <memory>
+#include <utility>
+
+#include "ctwing/command_tasks.hpp"
 #include "ctwing/driver_tarvex.hpp"
 
 namespace tarvex::ctwing {
 
-// The command path is not built yet.
-host::AnyResult DriverTarvex::Run(host::App&, const host::Command&) {
-  return Error::Of("not available yet");
+// Validates the command and hands it to a command task of its own; the driver
+// manager is answered at once, later failures go to the device's error log.
+host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
+  auto accepted = AcceptCommand(*app.GetLogger(), *registries_, cmd);
+  if (!accepted.ok()) return accepted.error();
+  if (!accepted.value()) return std::optional<nlohmann::json>();
+
+  // The task counts as in-flight work for the shutdown drain; once the drain
+  // has begun the command is refused rather than reported as written.
+  std::shared_ptr<host::Drain::Ticket> ticket;
+  if (host::Drain* drain = app.ShutdownDrain()) {
+    ticket = std::make_shared<host::Drain::Ticket>(drain->Enter());
+    if (!*ticket) return Error::Of("驱动正在停止,指令未执行");
+  }
+
+  CommandTaskEnv env;
+  env.app = &app;
+  env.aep = aep_;
+  env.out = out_;
+  env.outMu = &outMu_;
+  // The signal and the client are read together under the driver's guard,
+  // when the task starts: Start and Reload replace them.
+  env.current = [this] {
+    std::lock_guard<std::mutex> lk(mu_);
+    CommandScriptContext c{ctx_ ? *ctx_ : root_, nullptr};
+    if (scriptSlot_) c.script = scriptSlot_->Get();
+    return c;
+  };
+  Error err = commandTasks_.Spawn(
+      [env = std::move(env), command = std::move(*accepted.value()), ticket = std::move(ticket)]() mutable {
+        RunCommandTask(env, command);
+        ticket.reset();
+      });
+  if (err) return err;
+  return std::optional<nlohmann::json>();
 }
 
 }  // namespace tarvex::ctwing

@@ -61,7 +61,9 @@ DriverTarvex::DriverTarvex(DriverTarvexDeps deps)
       newMqClient_(std::move(deps.newMqClient)),
       registries_(deps.registries ? deps.registries : &GlobalRegistries()),
       root_(deps.root ? *deps.root : Cancel::Root()),
-      out_(deps.out) {}
+      out_(deps.out),
+      scriptSlot_(deps.scriptSlot),
+      aep_(std::move(deps.aep)) {}
 
 std::unique_ptr<DriverTarvex> NewDriverTarvex(DriverTarvexDeps deps) {
   return std::make_unique<DriverTarvex>(std::move(deps));

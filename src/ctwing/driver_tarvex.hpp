@@ -14,6 +14,8 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "ctwing/aep_core.hpp"
+#include "ctwing/command_tasks.hpp"
 #include "ctwing/ctwing_mq_client.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
@@ -42,8 +44,14 @@ struct DriverTarvexDeps {
   // The process-wide root signal every driver signal derives from; a fresh
   // root when not given.
   std::optional<Cancel> root;
-  // Where the undecodable-configuration line goes; standard output when null.
+  // Where the undecodable-configuration line and the command script results
+  // go; standard output when null.
   std::ostream* out = nullptr;
+  // The process-wide script client the command tasks call (the slot that
+  // startScript fills); a command finds no client while it is null or empty.
+  ScriptClientSlot* scriptSlot = nullptr;
+  // The AEP API client the command tasks send through; shared by the process.
+  std::shared_ptr<AepClient> aep;
 };
 
 class DriverTarvex final : public host::Driver {
@@ -68,6 +76,10 @@ class DriverTarvex final : public host::Driver {
 
   Registries& registries() const { return *registries_; }
 
+  // Waits until every command task started so far has ended (the destructor
+  // does the same).
+  void WaitCommands() { commandTasks_.WaitAll(); }
+
   // The configuration pass: decodes the document, validates every model and
   // device, fills the registries and makes the missing subscription clients.
   Error handleModels(const std::string& document);
@@ -91,6 +103,12 @@ class DriverTarvex final : public host::Driver {
   std::optional<Cancel> ctx_;     // ctx; set means ctxCancel is set (its cancel())
   std::vector<Cancel> replaced_;  // signals a repeated Start overwrote, not yet cancelled
   host::App* app_ = nullptr;
+
+  ScriptClientSlot* scriptSlot_;
+  std::shared_ptr<AepClient> aep_;
+  std::mutex outMu_;  // one script result line at a time on out_
+  // Declared last: destroyed first, so tasks end while the rest is intact.
+  CommandTasks commandTasks_;
 };
 
 // The configuration document as the "start" debug line shows it: the values of

@@ -1,0 +1,94 @@
+#pragma once
+// The downlink command path: validation of a "run" command against the device
+// registry, the command script's input, and the task set that owns the command
+// tasks (script call, then the AEP create-command request).
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+
+#include "common/cancel.hpp"
+#include "common/error.hpp"
+#include "ctwing/aep_core.hpp"
+#include "ctwing/registries.hpp"
+#include "ctwing/script_client.hpp"
+#include "host/contract.hpp"
+
+namespace tarvex::ctwing {
+
+// A command that passed validation: the device's record (held, so a reload
+// meanwhile does not disturb the task) and the script call to make.
+struct AcceptedCommand {
+  std::shared_ptr<const RTU> rtu;
+  scriptConfig script;
+};
+
+// Validates the command object of a "run" request in the order the driver
+// manager's users see the answers. Nothing (and no error) when the command is
+// not a JSON object: such a command is answered as written and ignored.
+Result<std::optional<AcceptedCommand>> AcceptCommand(spdlog::logger& logger, const Registries& registries,
+                                                     const host::Command& cmd);
+
+// The command script's input: {"cmd": {"name", "value"}, "node": {...}}.
+// Numbers in value are carried as doubles, as any decoded script input.
+nlohmann::json CommandInput(const std::string& name, const nlohmann::json& value, const NodeDriverSettings& node);
+
+// What a command task reads when it starts: the driver's signal and script
+// client of that moment (the client may be absent).
+struct CommandScriptContext {
+  Cancel ctx;
+  std::shared_ptr<RpcScriptHandler> script;
+};
+
+// Everything one command task needs besides the command itself.
+struct CommandTaskEnv {
+  host::App* app = nullptr;
+  // Read once, under the driver's guard, when the task starts.
+  std::function<CommandScriptContext()> current;
+  std::shared_ptr<AepClient> aep;
+  // The script result line goes here (standard output when null), serialised by outMu.
+  std::ostream* out = nullptr;
+  std::mutex* outMu = nullptr;
+};
+
+// The command task: runs the command script, prints its result, sends it to
+// CTWing. Failures go to the application log and the device's error log.
+void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd);
+
+// Owns the command tasks: one thread per accepted command. Finished threads
+// are joined when the next one starts; WaitAll and the destructor join the
+// rest. A task is bounded by the script call (cancelled with the driver's
+// signal) and the AEP request time limit.
+class CommandTasks {
+ public:
+  CommandTasks() = default;
+  ~CommandTasks() { WaitAll(); }
+  CommandTasks(const CommandTasks&) = delete;
+  CommandTasks& operator=(const CommandTasks&) = delete;
+
+  // Starts work on a thread of its own; the error when no thread could be made.
+  Error Spawn(std::function<void()> work);
+  // Waits until every task started so far (and any they start) has ended.
+  void WaitAll();
+  // Tasks started and not yet joined.
+  std::size_t Size() const;
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace tarvex::ctwing
