@@ -1,33 +1,43 @@
 // tarvex: brings CTWing devices into the platform.
 #include <memory>
 
+#include "common/cancel.hpp"
+#include "ctwing/aep_core.hpp"
+#include "ctwing/ctwing_mq_client_impl.hpp"
+#include "ctwing/driver_tarvex.hpp"
+#include "ctwing/registries.hpp"
+#include "ctwing/script_client.hpp"
 #include "host/app.hpp"
 #include "host/startup.hpp"
 
-namespace {
-
-// Stands in for the CTWing driver until it is wired in.
-class PendingDriver final : public tarvex::host::Driver {
- public:
-  using AnyResult = tarvex::host::AnyResult;
-  AnyResult BatchRun(tarvex::host::App&, const tarvex::host::BatchCommand&) override { return std::optional<nlohmann::json>(); }
-  AnyResult Debug(tarvex::host::App&, const std::string&) override { return std::optional<nlohmann::json>(); }
-  tarvex::Error Reload(tarvex::host::App&, const std::string&) override { return {}; }
-  AnyResult Run(tarvex::host::App&, const tarvex::host::Command&) override { return std::optional<nlohmann::json>(); }
-  tarvex::Result<std::string> Schema(tarvex::host::App&) override { return std::string("{}"); }
-  tarvex::Error Start(tarvex::host::App&, const std::string&) override { return {}; }
-  tarvex::Error Stop(tarvex::host::App&) override { return {}; }
-  AnyResult WriteTag(tarvex::host::App&, const tarvex::host::Command&) override { return std::optional<nlohmann::json>(); }
-};
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  using namespace tarvex::host;
-  static ConfigStore config;  // lives for the whole process; read-only after this block
-  LoadConfiguration(argc, argv, config);
-  PrintBanner();
-  static PendingDriver driver;
-  auto app = NewApp(config);
-  app->Start(driver, {});
+  using namespace tarvex;
+  // Everything here lives for the whole process: Start never returns, and the
+  // process ends from inside it.
+  static host::ConfigStore config;
+  host::LoadConfiguration(argc, argv, config);
+
+  // The gateway clock is probed in the background so an unreachable gateway
+  // does not delay start-up.
+  ctwing::AepOptions aep_options;
+  aep_options.baseUrl = config.GetString("ctwing.apiBaseUrl");
+  aep_options.caFile = config.GetString("tls.caFile");
+  auto aep = std::make_shared<ctwing::AepClient>(aep_options);
+  static ctwing::AepClockProbe probe(aep);
+
+  host::PrintBanner();
+
+  static ctwing::ScriptClientSlot script_slot;
+  ctwing::DriverTarvexDeps deps;
+  deps.config = &config;
+  deps.startScript = ctwing::StartScriptIn(script_slot);
+  deps.newMqClient = ctwing::RealMqClientFactory(config, script_slot, ctwing::GlobalRegistries());
+  deps.registries = &ctwing::GlobalRegistries();
+  deps.root = Cancel::Root();
+  deps.scriptSlot = &script_slot;
+  deps.aep = aep;
+  static std::unique_ptr<ctwing::DriverTarvex> driver = ctwing::NewDriverTarvex(std::move(deps));
+
+  auto app = host::NewApp(config);
+  app->Start(*driver, {});
 }
