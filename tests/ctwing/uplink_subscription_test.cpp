@@ -155,7 +155,8 @@ TEST_F(UplinkSubscriptionTest, ReportsFlowFromThePushServiceToPoints) {
   ASSERT_TRUE(client);
   ASSERT_TRUE(Subscribed("aep-msgpush/t1/a"));
   ASSERT_TRUE(Subscribed("aep-msgpush/t1/b"));
-  EXPECT_TRUE(HasLine(app, {"info", "tenantId:t1,接收消息开始......"}));
+  // The receive task writes this line once it is running, which may follow the subscription.
+  EXPECT_TRUE(WaitUntil([&] { return HasLine(app, {"info", "tenantId:t1,接收消息开始......"}); }, 30s));
 
   Publish("aep-msgpush/t1/a", {{{"payload", kReport}}, {{"payload", "not json"}}});
   Publish("aep-msgpush/t1/b", {{{"payload", kReport}}, {{"payload", R"({"messageType":"eventReport"})"}}});

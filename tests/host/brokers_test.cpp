@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "host/brokers/amqp.hpp"
@@ -120,11 +121,19 @@ TEST(AmqpBrokerConcurrency, ManySendsFromManyThreadsAllArrive) {
   EXPECT_TRUE(testing::WaitUntil([&] { std::lock_guard<std::mutex> lk(mu); return seen.size() == kThreads * kPerThread; },
                                  120s));
   EXPECT_EQ(wrong_type.load(), 0);
-  // Only the consumer's channel is left open.
-  std::string channels = Rabbitmqctl("list_channels --no-table-headers number");
+  // The sender leaves no channel open. Other tests use the broker at the same
+  // time, so only channels of the sender's own connection count.
+  const std::string port = std::to_string(sender.value()->LocalPort());
+  std::string sender_pid;
+  std::istringstream conns(Rabbitmqctl("list_connections --no-table-headers pid peer_port"));
+  for (std::string pid, peer; conns >> pid >> peer;) {
+    if (peer == port) sender_pid = pid;
+  }
+  ASSERT_FALSE(sender_pid.empty()) << "sender connection not listed";
+  std::istringstream chans(Rabbitmqctl("list_channels --no-table-headers connection"));
   int open = 0;
-  for (char ch : channels) open += ch == '\n';
-  EXPECT_LE(open, 1) << channels;
+  for (std::string conn; chans >> conn;) open += conn == sender_pid;
+  EXPECT_EQ(open, 0);
 }
 
 TEST(AmqpBroker, CloseAfterBrokerDroppedConnectionIsSilent) {

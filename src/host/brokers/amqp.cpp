@@ -1,6 +1,9 @@
 #include "host/brokers/amqp.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <amqp.h>
 #include <amqp_framing.h>
@@ -193,6 +196,16 @@ Amqp::~Amqp() {
 bool Amqp::IsClosed() const {
   std::lock_guard<std::mutex> lk(impl_->mu);
   return impl_->closed;
+}
+
+int Amqp::LocalPort() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(amqp_get_sockfd(impl_->conn), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return 0;
 }
 
 Error Amqp::Send(const std::string& exchange, const std::string& router_key, const std::string& data) {

@@ -34,6 +34,8 @@ class Amqp {
                 DeliveryHandler handler);
   void Close();
   bool IsClosed() const;
+  // The connection's local TCP port (0 when unknown), to find it in the broker's lists.
+  int LocalPort() const;
 
  private:
   std::unique_ptr<Impl> impl_;
