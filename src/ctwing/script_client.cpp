@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/json.hpp"
+#include "common/value_text.hpp"
 #include "script.grpc.pb.h"
 
 
@@ -25,37 +26,6 @@ struct ScriptConn {
 };
 
 namespace {
-
-// A JSON value in the "%v" form of the input debug line: map[k:v ...], [a b].
-void FormatValue(std::string& out, const nlohmann::json& v) {
-  if (v.is_object()) {
-    out += "map[";
-    bool first = true;
-    for (const auto& [k, item] : v.items()) {
-      if (!first) out += ' ';
-      first = false;
-      out += k;
-      out += ':';
-      FormatValue(out, item);
-    }
-    out += ']';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += ' ';
-      first = false;
-      FormatValue(out, item);
-    }
-    out += ']';
-  } else if (v.is_string()) {
-    out += v.get_ref<const std::string&>();
-  } else if (v.is_null()) {
-    out += "<nil>";
-  } else {
-    out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-}
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
@@ -224,7 +194,7 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
 
   if (logger_ && logger_->should_log(spdlog::level::debug)) {
     std::string text;
-    FormatValue(text, c.Input);
+    AppendValueText(text, c.Input);
     logger_->debug("脚本输入参数: {}", text);
   }
 

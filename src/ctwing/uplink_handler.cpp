@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json.hpp"
+#include "common/value_text.hpp"
 
 namespace tarvex::ctwing {
 namespace {
@@ -16,37 +17,6 @@ namespace {
 std::mutex& GuardOutMutex() {
   static std::mutex mu;
   return mu;
-}
-
-// A value in its default text form: texts bare, maps as map[k:v ...].
-void AppendValue(std::string& out, const nlohmann::json& v) {
-  if (v.is_object()) {
-    out += "map[";
-    bool first = true;
-    for (const auto& [k, item] : v.items()) {
-      if (!first) out += ' ';
-      first = false;
-      out += k;
-      out += ':';
-      AppendValue(out, item);
-    }
-    out += ']';
-  } else if (v.is_array()) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : v) {
-      if (!first) out += ' ';
-      first = false;
-      AppendValue(out, item);
-    }
-    out += ']';
-  } else if (v.is_string()) {
-    out += v.get_ref<const std::string&>();
-  } else if (v.is_null()) {
-    out += "<nil>";
-  } else {
-    json::Append(out, v);
-  }
 }
 
 // A raw JSON member of a tag as its JSON text (absent: empty).
@@ -111,9 +81,9 @@ std::string FormatPoint(const host::Point& point) {
       return t.is_object() && t.contains(key) ? t.at(key) : null;
     };
     out += "{Tag:{ID:";
-    AppendValue(out, member("id").is_null() ? nlohmann::json("") : member("id"));
+    AppendValueText(out, member("id").is_null() ? nlohmann::json("") : member("id"));
     out += " Name:";
-    AppendValue(out, member("name").is_null() ? nlohmann::json("") : member("name"));
+    AppendValueText(out, member("name").is_null() ? nlohmann::json("") : member("name"));
     out += " TagValue:";
     AppendRaw(out, member("tagValue"));
     out += " Fixed:";
@@ -123,7 +93,7 @@ std::string FormatPoint(const host::Point& point) {
     out += " Range:";
     AppendRaw(out, member("range"));
     out += "} Value:";
-    AppendValue(out, f.value);
+    AppendValueText(out, f.value);
     out += '}';
   }
   out += "] UnixTime:" + std::to_string(point.unix_time) + " FieldTypes:map[";
