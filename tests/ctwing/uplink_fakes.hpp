@@ -34,10 +34,7 @@ class PointApp final : public host::App {
     std::lock_guard<std::mutex> lk(mu_);
     return points_;
   }
-  std::size_t PointCount() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return points_.size();
-  }
+  std::size_t PointCount() { return count_.load(); }
   void SetDrain(host::Drain* d) { drain_ = d; }
 
   platform::Client& ApiClient() override { std::abort(); }
@@ -57,20 +54,26 @@ class PointApp final : public host::App {
     for (const auto& id : failFor) {
       if (id == point.id) return Error::Of("数据有空值");
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    points_.push_back(point);
+    if (keepPoints) {
+      std::lock_guard<std::mutex> lk(mu_);
+      points_.push_back(point);
+    }
+    count_.fetch_add(1);  // after the point is kept: a waiter on the count finds it in Points()
     return Error();
   }
   host::Drain* ShutdownDrain() override { return drain_; }
 
   std::vector<std::string> failFor;
   std::vector<std::string> throwFor;
+  // Off: only count the points (a run of many reports need not hold them all).
+  bool keepPoints = true;
 
  private:
   std::shared_ptr<RecordingSink> sink_;
   std::shared_ptr<spdlog::logger> logger_;
   std::mutex mu_;
   std::vector<host::Point> points_;
+  std::atomic<std::size_t> count_{0};
   host::Drain* drain_ = nullptr;
 };
 
@@ -88,7 +91,7 @@ class ScriptService final : public script::ScriptService::Service {
     while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
     }
     calls_.fetch_add(1);
-    {
+    if (keepInputs) {
       std::lock_guard<std::mutex> lk(mu_);
       inputs_.push_back(req->input());
     }
@@ -116,6 +119,9 @@ class ScriptService final : public script::ScriptService::Service {
     running_.fetch_sub(1);
     return status;
   }
+
+  // Off: only count the calls (a run of many reports need not hold every input).
+  std::atomic<bool> keepInputs{true};
 
   int Peak() const { return peak_.load(); }
   int Calls() const { return calls_.load(); }

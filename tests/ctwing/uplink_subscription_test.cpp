@@ -2,7 +2,11 @@
 // CtWingMqClient -> listener -> in-process script service -> a recording App.
 #include "ctwing/ctwing_mq_client_impl.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -246,6 +250,71 @@ TEST_F(UplinkBoundConcurrency, InFlightBoundHoldsAndNothingIsLost) {
   EXPECT_GE(scripts_.service().Peak(), 2);  // the bound, not the loop, limited the calls
   EXPECT_EQ(scripts_.service().Calls(), kMessages);
   EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/t1/a", "t1").value("count", 0) == kMessages; }, 30s));
+}
+
+// The process's peak resident set so far, in KiB (0 when unknown).
+long PeakRssKb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+// Overload: 50,000 reports wait at the push service while the script service
+// answers slowly. The driver takes no more than its bounds allow (the receive
+// queue and the in-flight limit; the rest stays at the push service), so its
+// memory does not grow with the backlog, and in the end every report is
+// published exactly once.
+TEST_F(UplinkBoundConcurrency, FiftyThousandQueuedReportsArePublishedWithinTheBounds) {
+  constexpr int kBound = 256;
+  constexpr int kMessages = 50000;
+  constexpr int kReceiverQueue = 1000;  // the consumer's default receive queue
+  env_["UPLINK.MAXINFLIGHT"] = std::to_string(kBound);
+  PointApp& app = app_;
+  app.keepPoints = false;
+  scripts_.service().keepInputs = false;
+  app.GetLogger()->set_level(spdlog::level::info);  // no debug line per point piling up in the recorder
+  auto client = Make("t1", "a", R"(slow:20:[{"id":"dev1","values":{"temp":1}}])", app);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Subscribed("aep-msgpush/t1/a"));
+  const long rssBefore = PeakRssKb();
+
+  auto published = emu_->Post("/publish", {{"topic", "aep-msgpush/t1/a"},
+                                            {"payload", kReport},
+                                            {"count", kMessages},
+                                            {"batchSize", 100},
+                                            {"quiet", true}});
+  ASSERT_EQ(published.value("count", -1), kMessages) << published.dump();
+
+  int maxUnacked = 0;
+  int maxBacklog = 0;
+  const bool all = WaitUntil(
+      [&] {
+        auto a = Acks("aep-msgpush/t1/a", "t1");
+        maxUnacked = std::max(maxUnacked, a.value("unacked", 0));
+        maxBacklog = std::max(maxBacklog, a.value("backlog", 0));
+        return app.PointCount() >= static_cast<std::size_t>(kMessages);
+      },
+      600s, 200ms);
+  ASSERT_TRUE(all) << app.PointCount() << " of " << kMessages << " published";
+  const long rssAfter = PeakRssKb();
+
+  EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/t1/a", "t1").value("count", 0) == kMessages; }, 30s));
+  EXPECT_EQ(app.PointCount(), static_cast<std::size_t>(kMessages));  // none twice
+  EXPECT_EQ(scripts_.service().Calls(), kMessages);
+  EXPECT_LE(scripts_.service().Peak(), kBound);
+  // The backlog really built up at the push service, and what was handed to
+  // the driver but not yet taken stayed within the receive queue's window.
+  EXPECT_GT(maxBacklog, kMessages / 5);
+  EXPECT_LE(maxUnacked, 2 * kReceiverQueue);
+
+  RecordProperty("peak_rss_kib_before", std::to_string(rssBefore));
+  RecordProperty("peak_rss_kib_after", std::to_string(rssAfter));
+  std::printf("overload: %d reports, peak RSS %ld KiB before, %ld KiB after (+%ld KiB); "
+              "most unacked at the push service %d, largest backlog %d\n",
+              kMessages, rssBefore, rssAfter, rssAfter - rssBefore, maxUnacked, maxBacklog);
 }
 
 // The shutdown drain stops the intake and waits for the reports already taken.
