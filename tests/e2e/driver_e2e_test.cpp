@@ -1,0 +1,277 @@
+// tarvex as built, against the sandbox: the emulated platform (driver manager,
+// REST API, node:vm script service), the emulated CTWing (push service, AEP
+// gateway, devices) and a real mosquitto.
+#include <set>
+
+#include "e2e/sandbox_env.hpp"
+
+namespace tarvex::e2e {
+namespace {
+
+const std::vector<std::string> kAllTopics{"env-sensors", "valves", "valve-events"};
+
+class DriverE2E : public SandboxTest {
+ protected:
+  // One dataReport of the node with the given raw device readings; the message as sent.
+  json Publish(const std::string& model, const std::string& node, const json& values) {
+    json r = control_->Post("/devices/publish", {{"model", model}, {"node", node}, {"values", values}});
+    EXPECT_TRUE(r.is_object() && r.value("count", 0) == 1) << r.dump();
+    return r.is_object() && !r["messages"].empty() ? r["messages"][0]["message"] : json();
+  }
+
+  static bool Accepted(const json& response) {
+    return response.is_object() && response["data"].is_object() && response["data"].value("code", 0) == 200;
+  }
+
+  void StartDriver() {
+    ASSERT_NO_FATAL_FAILURE(StartTarvex());
+    json r = Send("start");
+    ASSERT_TRUE(Accepted(r)) << r.dump();
+  }
+
+  json& Model(json& doc, const std::string& id) {
+    for (auto& m : doc) {
+      if (m["id"] == id) return m;
+    }
+    ADD_FAILURE() << "no model " << id;
+    static json none;
+    return none;
+  }
+
+  static json RunRequest(const std::string& node, const std::string& name, const json& value, const std::string& serial) {
+    return {{"nodeId", node},
+            {"serialNo", serial},
+            {"command", {{"name", name}, {"params", {{name, value}}}, {"ops", json::array({json::object()})}}}};
+  }
+};
+
+TEST_F(DriverE2E, StartsByPollingWithoutStartRequestAndPublishesReports) {
+  ASSERT_NO_FATAL_FAILURE(StartTarvex());
+  // Nobody sends start: the driver fetches its configuration by itself and subscribes.
+  ASSERT_TRUE(WaitConsumers(kAllTopics)) << "subscriptions: " << json(ConsumerTopics()).dump();
+  json history = control_->Get("/driver/history");
+  ASSERT_TRUE(history.is_array());
+  for (const auto& h : history) EXPECT_NE(h.value("action", ""), "start") << h.dump();
+
+  json sent = Publish("model-valve", "node-valve-1", {{"valve", 1}, {"flow", 12.5}, {"pressure_ma", 12}});
+  auto pts = WaitPoints("node-valve-1");
+  ASSERT_EQ(pts.size(), 1u);
+  EXPECT_EQ(pts[0]["id"], "node-valve-1");
+  EXPECT_EQ(pts[0]["time"], sent["timestamp"]);
+}
+
+TEST_F(DriverE2E, ReportsGoThroughParseScriptAndTagConversionToPoints) {
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  ASSERT_TRUE(WaitConsumers(kAllTopics)) << "subscriptions: " << json(ConsumerTopics()).dump();
+
+  struct Case {
+    std::string model, node;
+    json raw, fields;
+  };
+  // Expected values follow the tags of examples/config.json.
+  const std::vector<Case> cases{
+      // LwM2M (Base64 JSON in APPdata): temperature above the "boundary" range gives its max 85;
+      // humidity raw 819 of 0..4095 scales to exactly 20; battery 3587 mV fixed 0 then mod 0.001;
+      // rssi -130 is outside -120..0 "discard" and dropped.
+      {"model-env", "node-env-1", {{"temp", 100}, {"hum_raw", 819}, {"batt_mv", 3587}, {"rssi", -130}},
+       {{"temperature", 85}, {"humidity", 20}, {"battery", 3.587}}},
+      // The device's own temperature tag overrides the model's: fixed 2.
+      {"model-env", "node-env-2", {{"temp", 21.456}, {"hum_raw", 2048}}, {{"temperature", 21.46}, {"humidity", 50}}},
+      // MQTT (decoded payload): flow 2.675 fixed 2 rounds the decimal as written to 2.68;
+      // 30 mA scales past 1.6 MPa and the "fixed" range gives -1.
+      {"model-valve", "node-valve-1", {{"valve", 1}, {"flow", 2.675}, {"pressure_ma", 30}},
+       {{"valveState", 1}, {"flowRate", 2.68}, {"pressure", -1}}},
+      // 14.5 mA of 4..20 scales to 1.05 MPa.
+      {"model-valve", "node-valve-2", {{"valve", 0}, {"flow", 12}, {"pressure_ma", 14.5}},
+       {{"valveState", 0}, {"flowRate", 12}, {"pressure", 1.05}}},
+  };
+  std::vector<json> sent;
+  for (const auto& c : cases) sent.push_back(Publish(c.model, c.node, c.raw));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].node);
+    auto pts = WaitPoints(cases[i].node);
+    ASSERT_EQ(pts.size(), 1u);
+    EXPECT_EQ(pts[0]["id"], cases[i].node);
+    EXPECT_EQ(pts[0]["fields"], cases[i].fields) << pts[0].dump();
+    EXPECT_EQ(pts[0]["time"], sent[i]["timestamp"]);
+  }
+}
+
+TEST_F(DriverE2E, ReloadClosesRemovedModelsSubscriptionAndServesAddedDevice) {
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  ASSERT_TRUE(WaitConsumers(kAllTopics)) << "subscriptions: " << json(ConsumerTopics()).dump();
+  auto envConnection = [&]() -> json {
+    json c = pulsar_->Get("/consumers");
+    if (!c.is_object()) return json();
+    for (const auto& x : c["consumers"]) {
+      if (x["topic"] == "persistent://aep-msgpush/2000033629/env-sensors") return x["connection"];
+    }
+    return json();
+  };
+  json oldEnv = envConnection();
+
+  json doc = Document();
+  json& env = Model(doc, "model-env");
+  env["devices"].push_back({{"id", "node-env-9"},
+                            {"name", "e2e"},
+                            {"device",
+                             {{"driver", "tarvex"},
+                              {"settings",
+                               {{"deviceCustomID", "862592051659999"},
+                                {"ctwingDeviceID", "15114816862592051659999"},
+                                {"deviceProtoID", "lwm2m"}}}}}});
+  json kept = json::array({env});
+  SetDocument(kept);
+  json r = Send("reload");
+  ASSERT_TRUE(Accepted(r)) << r.dump();
+
+  // The valve model's consumers go away; the env model subscribes anew.
+  ASSERT_TRUE(tarvex::testing::WaitUntil(
+      [&] {
+        json now = envConnection();
+        return !HasConsumer("valves") && !HasConsumer("valve-events") && !now.is_null() && now != oldEnv;
+      },
+      60s, 100ms))
+      << "subscriptions: " << json(ConsumerTopics()).dump();
+
+  json sent = Publish("model-env", "node-env-9", {{"temp", 19.04}, {"hum_raw", 4095}});
+  auto pts = WaitPoints("node-env-9");
+  ASSERT_EQ(pts.size(), 1u);
+  EXPECT_EQ(pts[0]["fields"], json({{"temperature", 19}, {"humidity", 100}}));
+  EXPECT_EQ(pts[0]["time"], sent["timestamp"]);
+}
+
+TEST_F(DriverE2E, CommandsReachAepGatewaySignedWithTheirModelsKey) {
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  for (const auto& [node, name, value] : std::vector<std::tuple<std::string, std::string, json>>{
+           {"node-valve-1", "setValve", true}, {"node-env-1", "setInterval", 30}}) {
+    json r = Send("run", RunRequest(node, name, value, "e2e-" + name));
+    ASSERT_TRUE(Accepted(r)) << r.dump();
+    EXPECT_EQ(r["data"]["result"]["message"], "指令写入成功");
+  }
+
+  json cmds;
+  ASSERT_TRUE(tarvex::testing::WaitUntil(
+      [&] {
+        cmds = control_->Get("/aep/commands");
+        return cmds.is_array() && cmds.size() >= 2;
+      },
+      60s, 100ms))
+      << cmds.dump();
+  ASSERT_EQ(cmds.size(), 2u) << cmds.dump();
+  std::map<std::string, json> byApp;
+  for (const auto& c : cmds) {
+    EXPECT_TRUE(c.value("verified", false)) << c.dump();
+    EXPECT_TRUE(c.value("signatureValid", false)) << c.dump();
+    EXPECT_EQ(c["problems"], json::array()) << c.dump();
+    byApp[c.value("application", "")] = c["body"];
+  }
+  ASSERT_EQ(byApp.count("sandboxValveAppKey"), 1u) << cmds.dump();
+  ASSERT_EQ(byApp.count("sandboxEnvAppKey"), 1u) << cmds.dump();
+  EXPECT_EQ(byApp["sandboxValveAppKey"],
+            json({{"operator", "sandbox"}, {"productId", 17045165}, {"deviceId", "a1b2c3valve01"},
+                  {"content", {{"payload", {{"valve", 1}}}}}}));
+  // LwM2M devices get the bytes as hex: {"report_interval":30}.
+  std::string hex;
+  for (unsigned char ch : std::string(R"({"report_interval":30})")) {
+    static const char* d = "0123456789abcdef";
+    hex += d[ch >> 4];
+    hex += d[ch & 15];
+  }
+  EXPECT_EQ(byApp["sandboxEnvAppKey"],
+            json({{"operator", "sandbox"}, {"productId", 15114816}, {"deviceId", "15114816862592051651472"},
+                  {"content", {{"dataType", 2}, {"payload", hex}}}}));
+}
+
+TEST_F(DriverE2E, FailingCommandScriptReachesDeviceErrorLog) {
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  json doc = Document();
+  Model(doc, "model-valve")["device"]["settings"]["commandHandle"] =
+      "function handle(input) { throw new Error('e2e valve jammed on ' + input.cmd.name); }";
+  SetDocument(doc);
+  json r = Send("reload");
+  ASSERT_TRUE(Accepted(r)) << r.dump();
+
+  r = Send("run", RunRequest("node-valve-1", "setValve", true, "e2e-fail"));
+  ASSERT_TRUE(Accepted(r)) << r.dump();  // answered before the script runs
+
+  const std::string topic = "logs/" + project_ + "/error/node-valve-1";
+  json record;
+  ASSERT_TRUE(tarvex::testing::WaitUntil(
+      [&] {
+        for (const auto& m : sink_->Messages()) {
+          if (m.topic == topic) record = json::parse(m.payload, nullptr, false);
+        }
+        return !record.is_null();
+      },
+      60s, 50ms));
+  EXPECT_EQ(record.value("uid", ""), "node-valve-1") << record.dump();
+  EXPECT_NE(record.value("message", "").find("e2e valve jammed on setValve"), std::string::npos) << record.dump();
+  EXPECT_EQ(control_->Get("/aep/commands"), json::array());
+}
+
+TEST_F(DriverE2E, SigtermDuringBurstPublishesEveryAcknowledgedReport) {
+  // A slower parse script keeps work in flight; a small in-flight bound keeps
+  // what was acknowledged within what the drain can finish.
+  json doc = Document();
+  std::string& parse = Model(doc, "model-valve")["device"]["settings"]["parseHandle"].get_ref<std::string&>();
+  const std::string head = "function handle(input) {";
+  auto at = parse.find(head);
+  ASSERT_NE(at, std::string::npos);
+  parse.insert(at + head.size(), "\n  const until = Date.now() + 15;\n  while (Date.now() < until) {}\n");
+  SetDocument(doc);
+  ASSERT_NO_FATAL_FAILURE(StartTarvex({{"UPLINK.MAXINFLIGHT", "16"}, {"SHUTDOWN.DRAINSECONDS", "60"}}));
+  json r = Send("start");
+  ASSERT_TRUE(Accepted(r)) << r.dump();
+  ASSERT_TRUE(WaitConsumers({"valves"}));
+
+  // 2000 reports straight onto the push service, so each message id maps to its report's time.
+  const std::string topic = "aep-msgpush/2000033629/valves";
+  const int64_t base = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  json messages = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    json report = {{"messageType", "dataReport"}, {"tenantId", "2000033629"}, {"productId", "17045165"},
+                   {"protocol", "mqtt"}, {"deviceId", "a1b2c3valve01"}, {"timestamp", base + i},
+                   {"payload", {{"valve", i % 2}, {"flow", i}, {"pressure_ma", 12}}}};
+    messages.push_back({{"payload", report.dump()}});
+  }
+  json published = pulsar_->Post("/publish", {{"topic", topic}, {"messages", messages}});
+  ASSERT_TRUE(published.is_object() && published["messageIds"].size() == 2000) << published.dump().substr(0, 500);
+  std::map<std::string, int64_t> timeOfId;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    const json& id = published["messageIds"][i];
+    timeOfId[std::to_string(id["ledgerId"].get<int64_t>()) + ":" + std::to_string(id["entryId"].get<int64_t>()) + ":" +
+             std::to_string(id["batchIndex"].get<int64_t>())] = base + static_cast<int64_t>(i);
+  }
+
+  ASSERT_EQ(WaitPoints("node-valve-1", 50, 120s).size() >= 50, true) << "reports are not flowing";
+  const std::size_t beforeTerm = sink_->Points(DataTopic("node-valve-1")).size();
+  tarvex_child_->Signal(SIGTERM);
+  auto status = tarvex_child_->Wait(120s);
+  ASSERT_TRUE(status.has_value()) << "tarvex did not exit after SIGTERM";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+  json acks = pulsar_->Get("/acks?topic=" + topic + "&subscription=2000033629");
+  ASSERT_TRUE(acks.is_object()) << acks.dump();
+  const std::size_t acked = acks["ids"].size();
+  ASSERT_GT(acked, 0u);
+  ASSERT_LT(acked, 2000u) << "the burst was over before SIGTERM";
+  std::set<int64_t> want;
+  for (const auto& id : acks["ids"]) {
+    ASSERT_EQ(timeOfId.count(id.get<std::string>()), 1u) << id;
+    want.insert(timeOfId[id.get<std::string>()]);
+  }
+
+  std::vector<json> pts = WaitPoints("node-valve-1", acked, 30s);
+  std::set<int64_t> got;
+  for (const auto& p : pts) got.insert(p["time"].get<int64_t>());
+  EXPECT_EQ(pts.size(), acked) << "each acknowledged report exactly once";
+  EXPECT_EQ(got, want);
+  EXPECT_GT(pts.size(), beforeTerm) << "no report was in flight at SIGTERM";
+}
+
+}  // namespace
+}  // namespace tarvex::e2e
