@@ -1,0 +1,205 @@
+// The floor under the uplink: per report only what any driver must do -
+// receive and acknowledge it on the push subscription, one script Run call, and
+// one MQTT QoS 0 publish of the point - with the same bound on reports in
+// flight. No registries, no decimal conversion, no logging: the script's values
+// object becomes the point's fields as it stands, the device id is mapped to a
+// node id through one hash map. The load test runs this against the same
+// servers as the driver, and the driver's rate divided by this one's says how
+// close the driver comes to the limit.
+//
+//   uplink_limit --pulsar-url U --ca F --token T --topic T --subscription S --script-port N --mqtt-port N
+//                [--project P] [--in-flight 4096] [--devices 1000] [--device-prefix bench-dev-]
+//                [--node-prefix bench-node-] [--count N]
+// Prints "ready" once subscribed; ends after --count points were published
+// (or SIGTERM/SIGINT), printing {"published":N,"failed":N}.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <grpcpp/grpcpp.h>
+#include <mqtt/async_client.h>
+
+#include "common/cancel.hpp"
+#include "common/json.hpp"
+#include "pulsar/client.hpp"
+#include "script.grpc.pb.h"
+
+namespace {
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A bound on calls in flight.
+class Slots {
+ public:
+  explicit Slots(int n) : free_(n) {}
+  bool Acquire(const tarvex::Cancel& stop) {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (free_ == 0) {
+      if (stop.cancelled()) return false;
+      cv_.wait_for(lk, std::chrono::milliseconds(100));
+    }
+    --free_;
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++free_;
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+struct Call {
+  grpc::ClientContext context;
+  script::Request request;
+  script::Response response;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unordered_map<std::string, std::string> a = {{"--project", "default"},     {"--in-flight", "4096"},
+                                                    {"--devices", "1000"},        {"--device-prefix", "bench-dev-"},
+                                                    {"--node-prefix", "bench-node-"}, {"--count", "0"}};
+  for (int i = 1; i + 1 < argc; i += 2) a[argv[i]] = argv[i + 1];
+  for (const char* k : {"--pulsar-url", "--ca", "--token", "--topic", "--subscription", "--script-port", "--mqtt-port"}) {
+    if (!a.count(k)) {
+      std::fprintf(stderr, "uplink_limit: %s is required\n", k);
+      return 2;
+    }
+  }
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  tarvex::Cancel stop = tarvex::Cancel::Root();
+  std::atomic<bool> signalled{false};
+  std::thread signals([sigs, stop, &signalled]() mutable {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    signalled = true;
+    stop.cancel();
+  });
+
+  const int in_flight = std::atoi(a["--in-flight"].c_str());
+  const int64_t count = std::atoll(a["--count"].c_str());
+  const std::string topic_prefix = "data/" + a["--project"] + "/";
+  std::unordered_map<std::string, std::string> node_of;
+  for (int i = 0, n = std::atoi(a["--devices"].c_str()); i < n; ++i) {
+    node_of[a["--device-prefix"] + std::to_string(i)] = a["--node-prefix"] + std::to_string(i);
+  }
+
+  mqtt::create_options create(MQTTVERSION_3_1_1, 100000);
+  mqtt::async_client mq("tcp://127.0.0.1:" + a["--mqtt-port"], "", create, nullptr);
+  try {
+    mqtt::connect_options o;
+    o.set_clean_session(true);
+    mq.connect(o)->wait();
+  } catch (const mqtt::exception& e) {
+    std::fprintf(stderr, "uplink_limit: mqtt: %s\n", e.what());
+    return 1;
+  }
+
+  auto channel = grpc::CreateChannel("127.0.0.1:" + a["--script-port"], grpc::InsecureChannelCredentials());
+  auto stub = script::ScriptService::NewStub(channel);
+
+  tarvex::pulsar::ClientOptions po;
+  po.service_url = a["--pulsar-url"];
+  po.tls_ca_file = a["--ca"];
+  po.token = a["--token"];
+  auto client = tarvex::pulsar::Client::Create(po);
+  if (!client.ok()) {
+    std::fprintf(stderr, "uplink_limit: %s\n", client.error().message().c_str());
+    return 1;
+  }
+  auto consumer =
+      (*client)->Subscribe({a["--topic"]}, a["--subscription"], tarvex::pulsar::SubscriptionType::Shared, stop);
+  if (!consumer.ok()) {
+    std::fprintf(stderr, "uplink_limit: %s\n", consumer.error().message().c_str());
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  Slots slots(in_flight > 0 ? in_flight : 1);
+  std::atomic<int64_t> published{0}, failed{0};
+  const std::string script = "function handle(input) { return []; }";
+  while (!stop.cancelled()) {
+    if (!slots.Acquire(stop)) break;
+    auto msg = (*consumer)->Receive(stop);
+    if (!msg.ok()) {
+      slots.Release();
+      continue;
+    }
+    (*consumer)->Acknowledge(msg->id);
+    auto call = std::make_shared<Call>();
+    std::string input = "{\"payload\":";
+    tarvex::json::AppendString(input, msg->payload);
+    input += ",\"topic\":";
+    tarvex::json::AppendString(input, msg->topic);
+    input += '}';
+    call->request.set_input(std::move(input));
+    call->request.set_content(script);
+    stub->async()->Run(&call->context, &call->request, &call->response, [&, call](grpc::Status status) {
+      const std::string& r = call->response.result();
+      // [{"id":"<device>","values":{...},"time":0}]
+      const std::size_t id_at = r.find("\"id\":\"");
+      const std::size_t values_at = r.find("\"values\":");
+      const std::size_t time_at = r.rfind(",\"time\":");
+      bool ok = status.ok() && call->response.status() && id_at != std::string::npos &&
+                values_at != std::string::npos && time_at != std::string::npos && time_at > values_at;
+      if (ok) {
+        const std::size_t id_end = r.find('"', id_at + 6);
+        auto node = node_of.find(r.substr(id_at + 6, id_end - id_at - 6));
+        ok = node != node_of.end();
+        if (ok) {
+          std::string point = "{\"id\":";
+          tarvex::json::AppendString(point, node->second);
+          point += ",\"fields\":";
+          point.append(r, values_at + 9, time_at - values_at - 9);
+          point += ",\"time\":" + std::to_string(NowMs()) + ",\"fieldTypes\":null}";
+          try {
+            mq.publish(topic_prefix + node->second, point.data(), point.size(), 0, false);
+          } catch (const mqtt::exception&) {
+            ok = false;
+          }
+        }
+      }
+      (ok ? published : failed).fetch_add(1);
+      slots.Release();
+      if (count > 0 && published.load() + failed.load() >= count) stop.cancel();
+    });
+  }
+  // Calls still out finish before the process goes on to close.
+  for (int i = 0; i < in_flight; ++i) slots.Acquire(tarvex::Cancel::Root());
+  (*consumer)->Close();
+  (*client)->Close();
+  try {
+    mq.disconnect()->wait_for(std::chrono::seconds(2));
+  } catch (const mqtt::exception&) {
+  }
+  if (!signalled) pthread_kill(signals.native_handle(), SIGTERM);  // taken by its sigwait
+  signals.join();
+  std::printf("{\"published\":%lld,\"failed\":%lld}\n", static_cast<long long>(published.load()),
+              static_cast<long long>(failed.load()));
+  return 0;
+}
