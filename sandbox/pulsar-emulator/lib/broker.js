@@ -64,6 +64,7 @@ class Subscription {
     this.redeliver = []; // states taken back from departed consumers, sent first
     this.states = new Map(); // entryId -> state, for every entry not yet fully acked
     this.ackedIds = []; // "ledger:entry:batchIndex" of every acked message, in ack order
+    this.ackedUnlisted = 0; // acked messages not in ackedIds (broker.keepAckIds off)
     this.ackedEntries = 0;
     this.duplicateAcks = 0;
     this.unknownAcks = 0;
@@ -252,6 +253,9 @@ class Broker extends EventEmitter {
     this.ledgerSeq = 100;
     this.connections = new Set();
     this.keepAliveTimer = null;
+    // Every acked message id is kept for /acks; a long generated load turns
+    // this off (see bench.js) and only counts them.
+    this.keepAckIds = true;
     this.reset();
     if (keepAliveMs > 0) this.startKeepAlive();
   }
@@ -535,14 +539,16 @@ class Broker extends EventEmitter {
         const bit = word === undefined ? 0 : Number((BigInt(word.toString()) >> BigInt(b & 63)) & 1n);
         if (!bit && !state.ackedIdx.has(b)) {
           state.ackedIdx.add(b);
-          sub.ackedIds.push(`${e.ledgerId}:${e.entryId}:${b}`);
+          if (this.keepAckIds) sub.ackedIds.push(`${e.ledgerId}:${e.entryId}:${b}`);
+          else sub.ackedUnlisted++;
         }
       }
       if (state.ackedIdx.size < e.numMessages) return;
     } else {
       for (let b = 0; b < e.numMessages; b++) {
         if (state.ackedIdx && state.ackedIdx.has(b)) continue;
-        sub.ackedIds.push(`${e.ledgerId}:${e.entryId}:${e.batch ? b : -1}`);
+        if (this.keepAckIds) sub.ackedIds.push(`${e.ledgerId}:${e.entryId}:${e.batch ? b : -1}`);
+        else sub.ackedUnlisted++;
       }
     }
     state.acked = true;
@@ -987,7 +993,7 @@ class Broker extends EventEmitter {
       for (const s of sub.states.values()) if (s.consumer) unacked += s.entry.numMessages - (s.ackedIdx ? s.ackedIdx.size : 0);
       const part = {
         topic: name,
-        count: sub.ackedIds.length,
+        count: sub.ackedIds.length + sub.ackedUnlisted,
         entries: sub.ackedEntries,
         duplicates: sub.duplicateAcks,
         unknown: sub.unknownAcks,

@@ -2,6 +2,7 @@
 // The control interface: JSON over HTTP, bound to loopback only.
 
 const http = require('node:http');
+const { LoadGenerator } = require('./bench');
 
 const MAX_BODY = 64 * 1024 * 1024;
 
@@ -62,7 +63,13 @@ function messagesOf(body) {
 
 function createControlServer(emulator) {
   const broker = emulator.broker;
+  const generator = new LoadGenerator(broker);
+  emulator.generator = generator;
   const routes = {
+    // Generated load for benchmarks (see bench.js).
+    'POST /bench/generate': (b) => generator.start(b),
+    'GET /bench/generate': () => generator.status(),
+    'POST /bench/stop': () => generator.stop(),
     'GET /status': () => emulator.info(),
     'GET /stats': () => {
       const cpu = process.cpuUsage();
@@ -104,6 +111,7 @@ function createControlServer(emulator) {
       return { ...result, faults: { ...f } };
     },
     'POST /reset': () => {
+      generator.stop();
       broker.reset();
       return { ok: true };
     },

@@ -96,6 +96,7 @@ async function startEmulator(opts = {}) {
     authRequired: broker.tokens.size > 0,
   });
   emulator.close = () => {
+    if (emulator.generator) emulator.generator.stop();
     broker.close();
     return Promise.all(
       servers.map(
