@@ -1,6 +1,8 @@
 // tarvex as built, against the sandbox: the emulated platform (driver manager,
 // REST API, node:vm script service), the emulated CTWing (push service, AEP
 // gateway, devices) and a real mosquitto.
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "e2e/sandbox_env.hpp"
@@ -246,7 +248,7 @@ TEST_F(DriverE2E, SigtermDuringBurstPublishesEveryAcknowledgedReport) {
              std::to_string(id["batchIndex"].get<int64_t>())] = base + static_cast<int64_t>(i);
   }
 
-  ASSERT_EQ(WaitPoints("node-valve-1", 50, 120s).size() >= 50, true) << "reports are not flowing";
+  ASSERT_GE(WaitPoints("node-valve-1", 50, 120s).size(), 50u) << "reports are not flowing";
   const std::size_t beforeTerm = sink_->Points(DataTopic("node-valve-1")).size();
   tarvex_child_->Signal(SIGTERM);
   auto status = tarvex_child_->Wait(120s);
@@ -268,8 +270,13 @@ TEST_F(DriverE2E, SigtermDuringBurstPublishesEveryAcknowledgedReport) {
   std::vector<json> pts = WaitPoints("node-valve-1", acked, 30s);
   std::set<int64_t> got;
   for (const auto& p : pts) got.insert(p["time"].get<int64_t>());
-  EXPECT_EQ(pts.size(), acked) << "each acknowledged report exactly once";
-  EXPECT_EQ(got, want);
+  std::vector<int64_t> lost, extra;
+  std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(lost));
+  std::set_difference(got.begin(), got.end(), want.begin(), want.end(), std::back_inserter(extra));
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acked << " acknowledged reports never became points, e.g. time "
+                            << lost.front();
+  EXPECT_TRUE(extra.empty()) << extra.size() << " points of reports that were not acknowledged";
+  EXPECT_EQ(pts.size(), got.size()) << "a report published twice";
   EXPECT_GT(pts.size(), beforeTerm) << "no report was in flight at SIGTERM";
 }
 
