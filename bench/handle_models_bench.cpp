@@ -1,7 +1,8 @@
 // The configuration pass at fleet size: a document of 100 models with 1,000
 // devices each (4 model tags, every tenth device overriding one), as Reload runs
 // it (stop, empty the registries, decode, validate, fill the registries, make
-// one subscription client per model - a client that does nothing here).
+// one subscription client per model - a client that does nothing here). Each
+// model carries a parse and a command script of realistic size.
 //   BM_ReloadPass: time per pass; counters: devices/s, registry bytes per device
 //                  (heap held by the filled registries and their records,
 //                  measured with mallinfo2 after the pass)
@@ -25,7 +26,16 @@ using tarvex::ctwing::testing::DriverRig;
 constexpr int kModels = 100;
 constexpr int kDevicesPerModel = 1000;
 
+// Scripts of the size a real model carries (the sample model's are 1.4 and 1.0 KB).
+std::string ScriptOfSize(const char* name, std::size_t size) {
+  std::string s = std::string("function handle(input) { // ") + name + "\n";
+  while (s.size() < size - 2) s += "  const x = input; // padding to a realistic size\n";
+  return s + "}\n";
+}
+
 std::string FleetDocument() {
+  const std::string parse = ScriptOfSize("parse", 1400);
+  const std::string command = ScriptOfSize("command", 1000);
   json models = json::array();
   for (int m = 0; m < kModels; ++m) {
     const std::string mid = "model-" + std::to_string(m);
@@ -54,8 +64,8 @@ std::string FleetDocument() {
                          {{"tenantId", "2000033629"},
                           {"token", "token-" + mid},
                           {"topic", "topic-" + mid},
-                          {"parseHandle", "function handle(input) { return []; }"},
-                          {"commandHandle", "function handle(input) { return {}; }"},
+                          {"parseHandle", parse},
+                          {"commandHandle", command},
                           {"ak", "ak"},
                           {"sk", "sk"},
                           {"productId", "15114816"},

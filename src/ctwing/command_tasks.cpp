@@ -49,7 +49,7 @@ Result<std::optional<AcceptedCommand>> AcceptCommand(spdlog::logger& logger, con
   AcceptedCommand accepted;
   accepted.rtu = *rtu;
   accepted.script.Input = CommandInput(cmdName, *value, accepted.rtu->NodeDriverSettings);
-  accepted.script.Content = accepted.rtu->ModelDriverSettings.CommandHandle;
+  accepted.script.Content = accepted.rtu->ModelDriverSettings->CommandHandle;
   accepted.script.Language = "nodejs";
   return std::optional<AcceptedCommand>(std::move(accepted));
 }
@@ -77,7 +77,7 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
     out.flush();
   }
 
-  Error err = env.aep ? sendCommand(*env.aep, *logger, rtu.ModelDriverSettings, rtu.NodeDriverSettings, content)
+  Error err = env.aep ? sendCommand(*env.aep, *logger, *rtu.ModelDriverSettings, rtu.NodeDriverSettings, content)
                       : Error::Of("AEP client not available");
   if (err) app.LogError(rtu.NodeId, err.message());
 }

@@ -69,6 +69,7 @@ Error DriverTarvex::handleModels(const std::string& document) {
       }
     }
 
+    const auto modelSettings = std::make_shared<const ModelDriverSettings>(s);
     const std::vector<Tag>& modelTags = m.ModelInfo.Tags;
     for (NodeInfo& n : m.NodeInfos) {
       NodeDriverSettings& ns = n.NodeDeviceSetting.Settings;
@@ -86,7 +87,7 @@ Error DriverTarvex::handleModels(const std::string& document) {
       auto rtu = std::make_shared<RTU>();
       rtu->ModelId = m.ID;
       rtu->NodeId = n.ID;
-      rtu->ModelDriverSettings = s;
+      rtu->ModelDriverSettings = modelSettings;
       rtu->NodeDriverSettings = ns;
       if (!nodeTags.empty() && !modelTags.empty()) {
         rtu->Tags = MergeTags(modelTags, nodeTags);

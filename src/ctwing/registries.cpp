@@ -11,6 +11,11 @@ void Registries::Reset() {
   }
 }
 
+std::shared_ptr<const ModelDriverSettings> EmptyModelSettings() {
+  static const auto empty = std::make_shared<const ModelDriverSettings>();
+  return empty;
+}
+
 Registries& GlobalRegistries() {
   static Registries registries;
   return registries;

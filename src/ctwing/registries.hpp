@@ -12,12 +12,17 @@
 
 namespace tarvex::ctwing {
 
+// Settings with every field empty, shared; what an RTU holds until it is given its model's.
+std::shared_ptr<const ModelDriverSettings> EmptyModelSettings();
+
 // The runtime record of one accepted device. Built once and never changed;
 // shared, so a task that looked it up keeps it valid across a reload.
 struct RTU {
   std::string ModelId;
   std::string NodeId;
-  ::tarvex::ctwing::ModelDriverSettings ModelDriverSettings;  // validated fields trimmed
+  // The model's settings (validated fields trimmed), one copy shared by all of
+  // the model's devices: its scripts alone are kilobytes, times every device.
+  std::shared_ptr<const ::tarvex::ctwing::ModelDriverSettings> ModelDriverSettings = EmptyModelSettings();
   ::tarvex::ctwing::NodeDriverSettings NodeDriverSettings;    // all three trimmed
   std::vector<Tag> Tags;                                      // the effective tag list
 };

@@ -58,7 +58,9 @@ TEST(CommandMqttIntegration, FailureArrivesOnDeviceErrorTopic) {
   auto driver = NewDriverTarvex(std::move(deps));
   auto rtu = std::make_shared<RTU>();
   rtu->NodeId = "node1";
-  rtu->ModelDriverSettings.CommandHandle = "return {}";
+  ModelDriverSettings model;
+  model.CommandHandle = "return {}";
+  rtu->ModelDriverSettings = std::make_shared<const ModelDriverSettings>(model);
   registries.RTUMap.Store("node1", std::shared_ptr<const RTU>(std::move(rtu)));
 
   auto r = driver->Run(a, host::Command{"node1", "1", nlohmann::json::parse(R"({"name":"open","params":{"open":1},"ops":[{}]})")});

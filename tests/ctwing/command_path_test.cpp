@@ -191,7 +191,7 @@ class CommandPathTest : public ::testing::Test {
     auto rtu = std::make_shared<RTU>();
     rtu->ModelId = "m1";
     rtu->NodeId = nodeId;
-    rtu->ModelDriverSettings = model;
+    rtu->ModelDriverSettings = std::make_shared<const ModelDriverSettings>(model);
     rtu->NodeDriverSettings = NodeDriverSettings{"custom-1", "dev-1", "proto-1"};
     registries_.RTUMap.Store(nodeId, std::shared_ptr<const RTU>(std::move(rtu)));
   }

@@ -188,16 +188,16 @@ TEST_F(HandleModels, IdentifiersAreTrimmedInClientAndRTU) {
   const RTU& r = **rtu;
   EXPECT_EQ(r.ModelId, "m");
   EXPECT_EQ(r.NodeId, "n1");
-  EXPECT_EQ(r.ModelDriverSettings.TenantId, "t1");
-  EXPECT_EQ(r.ModelDriverSettings.Token, "tok");
-  EXPECT_EQ(r.ModelDriverSettings.Topic, "a;b");
-  EXPECT_EQ(r.ModelDriverSettings.ProductId, "15");
-  EXPECT_EQ(r.ModelDriverSettings.MasterKey, "MK");
-  EXPECT_EQ(r.ModelDriverSettings.Operator, "op");
-  EXPECT_EQ(r.ModelDriverSettings.ParseHandle, " p ");
-  EXPECT_EQ(r.ModelDriverSettings.CommandHandle, " c ");
-  EXPECT_EQ(r.ModelDriverSettings.AppKey, " AK ") << "AEP credentials are used as received";
-  EXPECT_EQ(r.ModelDriverSettings.Secret, " SK ");
+  EXPECT_EQ(r.ModelDriverSettings->TenantId, "t1");
+  EXPECT_EQ(r.ModelDriverSettings->Token, "tok");
+  EXPECT_EQ(r.ModelDriverSettings->Topic, "a;b");
+  EXPECT_EQ(r.ModelDriverSettings->ProductId, "15");
+  EXPECT_EQ(r.ModelDriverSettings->MasterKey, "MK");
+  EXPECT_EQ(r.ModelDriverSettings->Operator, "op");
+  EXPECT_EQ(r.ModelDriverSettings->ParseHandle, " p ");
+  EXPECT_EQ(r.ModelDriverSettings->CommandHandle, " c ");
+  EXPECT_EQ(r.ModelDriverSettings->AppKey, " AK ") << "AEP credentials are used as received";
+  EXPECT_EQ(r.ModelDriverSettings->Secret, " SK ");
   EXPECT_EQ(r.NodeDriverSettings.DeviceCustomID, "c1");
   EXPECT_EQ(r.NodeDriverSettings.CtwingDeviceID, "w1");
   EXPECT_EQ(r.NodeDriverSettings.DeviceProtoID, "p1");
@@ -254,7 +254,10 @@ TEST_F(HandleModels, ModelListedTwiceGetsOneClientAndAllDevices) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0]->settings.TenantId, "first");
   EXPECT_EQ(RegisteredNodes(), (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ((*rig.registries.RTUMap.Load("2"))->ModelDriverSettings.TenantId, "second");
+  EXPECT_EQ((*rig.registries.RTUMap.Load("2"))->ModelDriverSettings->TenantId, "second");
+  // The devices of one model entry share one copy of its settings; another entry has its own.
+  EXPECT_EQ((*rig.registries.RTUMap.Load("2"))->ModelDriverSettings, (*rig.registries.RTUMap.Load("3"))->ModelDriverSettings);
+  EXPECT_EQ((*rig.registries.RTUMap.Load("1"))->ModelDriverSettings->TenantId, "first");
   EXPECT_EQ(PassLines(), (std::vector<LogLine>{{"info", "模型[M-m]设备总数: 1"}, {"info", "模型[M-m]设备总数: 2"}}));
 }
 

@@ -178,7 +178,7 @@ TEST_F(DriverLifecycle, RepeatedStartKeepsEverySignalForStop) {
   ASSERT_EQ(made.size(), 2u);
   EXPECT_EQ(made[0]->settings.TenantId, "first");
   EXPECT_EQ(made[1]->settings.TenantId, "t1");
-  EXPECT_EQ((*rig.registries.RTUMap.Load("n1"))->ModelDriverSettings.TenantId, "second") << "RTU overwritten";
+  EXPECT_EQ((*rig.registries.RTUMap.Load("n1"))->ModelDriverSettings->TenantId, "second") << "RTU overwritten";
   EXPECT_EQ(rig.scripts.started.size(), 2u);
   EXPECT_TRUE(made[0]->receiving());
   EXPECT_TRUE(made[1]->receiving());
