@@ -258,7 +258,8 @@ Error recMsgHandler::handleDataMsg(host::App& app, const std::vector<parseHandle
 
     if (auto err = app.WritePoints(point)) {
       if (log) log->error("写数据, {}", err.message());
-    } else if (log) {
+    } else if (log && log->should_log(spdlog::level::debug)) {
+      // The point's text is made only when the line is written.
       log->debug(" 写数据成功,{}", FormatPoint(point));
     }
   }
