@@ -1,6 +1,7 @@
 #include "ctwing/uplink_handler.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -23,6 +24,67 @@ std::mutex& GuardOutMutex() {
 void AppendRaw(std::string& out, const nlohmann::json& v) {
   if (!v.is_null()) out += json::Encode(v);
 }
+
+// What a message's handling reads of its payload - the kind of the top-level
+// value and its "messageType" member - taken in one pass without building the
+// document. It gives up (and the caller reads the payload the full way) on
+// anything the full reader treats specially: invalid JSON, invalid UTF-8,
+// numbers beyond the double range, nesting deeper than the reader accepts.
+class MessageTypeScan final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static constexpr int kDepthLimit = 10000;  // the full reader's limit
+
+  nlohmann::json::value_t top = nlohmann::json::value_t::discarded;
+  bool hasType = false;
+  nlohmann::json::value_t typeKind = nlohmann::json::value_t::null;
+  std::string type;
+
+  bool null() override { return Value(nlohmann::json::value_t::null); }
+  bool boolean(bool) override { return Value(nlohmann::json::value_t::boolean); }
+  bool number_integer(number_integer_t) override { return Value(nlohmann::json::value_t::number_integer); }
+  bool number_unsigned(number_unsigned_t) override { return Value(nlohmann::json::value_t::number_unsigned); }
+  bool number_float(number_float_t v, const string_t&) override {
+    return std::isfinite(v) && Value(nlohmann::json::value_t::number_float);
+  }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && atType_) type = v;
+    return Value(nlohmann::json::value_t::string);
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return Open(nlohmann::json::value_t::object); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(nlohmann::json::value_t::array); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) atType_ = k == "messageType";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value where the next one is read: at the top or as the member read.
+  bool Value(nlohmann::json::value_t kind) {
+    if (depth_ == 0) top = kind;
+    if (depth_ == 1 && atType_) {
+      // A later duplicate member replaces an earlier one, as in the document.
+      hasType = true;
+      typeKind = kind;
+      atType_ = false;
+    }
+    return true;
+  }
+  bool Open(nlohmann::json::value_t kind) {
+    Value(kind);
+    return ++depth_ <= kDepthLimit;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool atType_ = false;
+};
 
 }  // namespace
 
@@ -149,24 +211,34 @@ void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, const pulsar::M
     const std::string& payload = msg.payload;
     auto log = app.GetLogger();
 
-    nlohmann::json body = nlohmann::json::object();
-    auto parsed = json::Parse(payload);
-    if (parsed.ok() && parsed->is_object()) {
-      body = std::move(parsed.value());
-    } else if (!parsed.ok() || !parsed->is_null()) {
+    // Only the top-level kind and "messageType" are read: one pass without
+    // the document, or the full reader where that pass gives up.
+    MessageTypeScan scan;
+    if (!nlohmann::json::sax_parse(payload.begin(), payload.end(), &scan)) {
+      scan = MessageTypeScan();
+      auto parsed = json::Parse(payload);
+      if (parsed.ok()) {
+        scan.top = parsed->type();
+        if (auto it = parsed->find("messageType"); parsed->is_object() && it != parsed->end()) {
+          scan.hasType = true;
+          scan.typeKind = it->type();
+          if (it->is_string()) scan.type = it->get_ref<const std::string&>();
+        }
+      }
+    }
+    const bool object = scan.top == nlohmann::json::value_t::object;
+    if (!object && scan.top != nlohmann::json::value_t::null) {
       if (log) log->error("解析天翼云消息失败,{}", payload);
     }
-
-    auto it = body.find("messageType");
-    if (it == body.end()) {
+    if (!object || !scan.hasType) {
       if (log) log->error("天翼云消息中未找到消息类型字段,{}", payload);
       return;
     }
-    if (!it->is_string()) {
+    if (scan.typeKind != nlohmann::json::value_t::string) {
       if (log) log->error("天翼云消息中消息类型字段类型错误,{}", payload);
       return;
     }
-    const std::string& type = it->get_ref<const std::string&>();
+    const std::string& type = scan.type;
     if (type == "dataReport") {
       if (log) log->debug("接收天翼云设备数据变化消息,{}", payload);
       recMsgData(
