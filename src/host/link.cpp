@@ -258,7 +258,10 @@ void Framework::Shutdown(const std::vector<Handler*>& handlers, const std::strin
     limit = std::chrono::seconds(std::clamp<int64_t>(a_.config->GetInt("shutdown.drainSeconds"), 0, 86400));
   }
   if (!a_.drain.Run(limit)) {
-    log.warn(fmt::format("停止等待超时, 仍有 {} 项任务未完成", a_.drain.in_flight()));
+    // Reports in flight were acknowledged at the push service when taken: what
+    // is abandoned here is lost, so say so at error level with the count.
+    log.error(fmt::format("停止等待超时, 仍有 {} 项任务未完成, 其中已确认接收的上报数据不会再发布",
+                          a_.drain.in_flight()));
   }
   if (auto err = driver_.Stop(a_)) log.warn("驱动停止, " + err.message());
   StopStep(a_);

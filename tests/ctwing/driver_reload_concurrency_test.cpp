@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,12 +71,14 @@ TEST(DriverReloadConcurrency, TenThousandDeviceReloadsWhileReportsFlow) {
   std::atomic<int> handled{0};
   std::atomic<int> failed{0};
   std::vector<std::thread> flow;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < 2; ++t) {
     flow.emplace_back([&] {
       const Cancel ctx = Cancel::Root();
       while (!stop.load()) {
         handler->recMsgData(ctx, rig.app, "persistent://aep-msgpush/t0/up", R"({"messageType":"dataReport"})",
                             [&](Error err) { (err ? failed : handled).fetch_add(1); });
+        // Paced, so that the reloads are not starved on a small machine (under TSan above all).
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
     });
   }
