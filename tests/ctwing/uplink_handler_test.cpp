@@ -120,6 +120,17 @@ TEST_F(UplinkHandlerTest, MessagesThatAreNotDataReportsRunNoScript) {
        {{"debug", R"(接收天翼云设备上下线,{"messageType":"deviceOnlineOfflineReport"})"}}},
       {R"({"messageType":"commandResponse"})",
        {{"debug", R"(接收天翼云设备命令响应,{"messageType":"commandResponse"})"}}},
+      // The type is read the way the whole document reads: the last of a repeated key,
+      // only at the top level, nothing from text that is not one JSON value.
+      {R"({"messageType":"dataReport","messageType":"eventReport"})",
+       {{"debug", R"(接收天翼云设备事件上报,{"messageType":"dataReport","messageType":"eventReport"})"}}},
+      {R"({"messageType":"eventReport","messageType":5})",
+       {{"error", R"(天翼云消息中消息类型字段类型错误,{"messageType":"eventReport","messageType":5})"}}},
+      {R"({"a":{"messageType":"dataReport"}})",
+       {{"error", R"(天翼云消息中未找到消息类型字段,{"a":{"messageType":"dataReport"}})"}}},
+      {R"({"messageType":"dataReport"} x)",
+       {{"error", R"(解析天翼云消息失败,{"messageType":"dataReport"} x)"},
+        {"error", R"(天翼云消息中未找到消息类型字段,{"messageType":"dataReport"} x)"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
