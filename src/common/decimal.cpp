@@ -64,8 +64,10 @@ Int ToInt(i128 v) {
 
 // Number of decimal digits of |c| (1 for 0).
 // GCC 12 reports a false "maybe uninitialized" inside Boost's copy of a cpp_int here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 int64_t DigitCount(const Int& c) {
   if (c.is_zero()) return 1;
   Int a = abs(c);
@@ -74,7 +76,9 @@ int64_t DigitCount(const Int& c) {
   int64_t est = (bits - 1) * 30103 / 100000 + 1;  // <= true digit count
   return a >= Pow10(est) ? est + 1 : est;
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 int64_t DigitCount64(int64_t c) {
   u128 m = c < 0 ? -static_cast<u128>(c) : static_cast<u128>(c);
