@@ -300,7 +300,7 @@ TEST(ShutdownConcurrency, GivesUpWaitingAfterTheDrainLimit) {
   auto stuck = a->drain.Enter();
   fw.Shutdown({}, "interrupt");
   EXPECT_EQ(driver.Count("stop"), 1);
-  EXPECT_EQ(log->Count("仍有 1 项任务未完成", spdlog::level::warn), 1);
+  EXPECT_EQ(log->Count("仍有 1 项任务未完成", spdlog::level::err), 1);
   EXPECT_EQ(log->Count("关闭服务, interrupt", spdlog::level::debug), 1);
 }
 
