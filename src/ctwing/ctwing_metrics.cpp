@@ -41,7 +41,7 @@ ModelMetrics ForModel(const std::string& model) {
           .With(m),
       gauge("tarvex_push_connected", "Connections to the message-push service that are up."),
       gauge("tarvex_push_subscriptions_active", "Subscriptions active at the message-push service."),
-      counter("tarvex_push_reconnects_total", "Reconnections to the message-push service."),
+      counter("tarvex_push_reconnects_total", "Subscriptions to a topic made again after the push service interrupted them."),
       counter("tarvex_push_redeliveries_total", "Messages delivered again by the push service."),
   };
   for (std::size_t i = 0; i < kScriptOutcomes.size(); ++i) {

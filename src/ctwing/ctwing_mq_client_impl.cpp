@@ -1,5 +1,6 @@
 #include "ctwing/ctwing_mq_client_impl.hpp"
 
+#include "common/backoff.hpp"
 #include "ctwing/subscribed_models.hpp"
 
 #include <algorithm>
@@ -140,7 +141,7 @@ Error CtWingMqClientImpl::StartReceiveMsg() {
     auto report = std::make_shared<Report>(subscription, msg->id, ackOnReceipt_, limit_, std::move(ticket), metrics_);
     // Handled here up to the script call, which does not wait; everything
     // after it runs in the call's completion.
-    recMsgHandler_->OnMessage(ctx_, app_, msg.value(), std::move(report));
+    recMsgHandler_->OnMessage(ctx_, app_, std::move(msg.value()), std::move(report));
   }
   if (log) log->info("退出接收消息,tenantId:{}", tenantId_);
   if (subscribed_) subscribed_->store(false);
@@ -159,6 +160,9 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   std::string tenantId = TrimSpace(settings.TenantId);
   std::vector<std::string> topics = TopicNames(tenantId, settings.Topic);
 
+  MqClientDeps own = deps;
+  if (!own.metrics) own.metrics = std::make_shared<ModelMetrics>(ForModel(own.model.empty() ? tenantId : own.model));
+
   pulsar::ClientOptions options;
   options.service_url = ServerAddr(deps.mqServer);
   options.token = settings.Token;
@@ -167,6 +171,7 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   options.operation_timeout = std::chrono::seconds(30);
   options.logger = app.GetLogger();
   options.broker_hostname_verification = deps.brokerHostnameVerification;
+  options.on_resubscribed = [m = own.metrics] { m->pushReconnects.Inc(); };
   if (deps.adjust) deps.adjust(options);
   auto client = pulsar::Client::Create(std::move(options));
   if (!client.ok()) {
@@ -177,8 +182,6 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
 
   auto limit = deps.limit ? deps.limit : std::make_shared<InFlightLimit>(kDefaultMaxInFlight);
   auto runtime = deps.runtime ? deps.runtime : std::make_shared<UplinkRuntime>();
-  MqClientDeps own = deps;
-  if (!own.metrics) own.metrics = std::make_shared<ModelMetrics>(ForModel(own.model.empty() ? tenantId : own.model));
   UplinkDeps uplink = deps.uplink;
   uplink.model = own.model.empty() ? tenantId : own.model;
   uplink.metrics = own.metrics;

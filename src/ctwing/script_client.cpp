@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <new>
 #include <optional>
 #include <utility>
@@ -69,6 +70,62 @@ std::string StatusText(const grpc::Status& s) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(s.error_code()), s.error_message());
 }
 
+constexpr std::string_view kCallFailed = "call err: ";
+
+}  // namespace
+
+bool IsDeadlineExceeded(const Error& err) {
+  // The text the completion below writes for that status, up to its description.
+  static const std::string prefix =
+      std::string(kCallFailed) + StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, ""));
+  return err.transient() && err.message().compare(0, prefix.size(), prefix) == 0;
+}
+
+namespace {
+
+}  // namespace
+
+// A counting gate with a queue: at most max calls started, the rest started in
+// order as places free up, on the thread of the call that ended.
+class CallGate {
+ public:
+  explicit CallGate(std::size_t max) : max_(max) {}
+
+  void Enter(std::function<void()> start) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (running_ >= max_) {
+        waiting_.push_back(std::move(start));
+        return;
+      }
+      ++running_;
+    }
+    start();
+  }
+
+  void Leave() {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (waiting_.empty()) {
+        --running_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    next();  // takes over the place of the call that ended
+  }
+
+ private:
+  const std::size_t max_;
+  std::mutex mu_;
+  std::size_t running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
+
+namespace {
+
 // One call in flight. Owned jointly by the completion callback and, while it
 // is registered, the cancellation callback, so neither outlives the context.
 struct CallState {
@@ -85,6 +142,20 @@ struct CallState {
 
   explicit CallState(Cancel c) : cancel(std::move(c)) {}
 };
+
+// Hands the call's outcome to its caller.
+void Complete(CallState& st, const grpc::Status& status) {
+  ScriptCallback cb = std::move(st.done);
+  if (!status.ok()) {
+    std::string text = std::string(kCallFailed) + StatusText(status);
+    cb(TransientStatus(status.error_code()) ? Error::Transient(std::move(text)) : Error::Of(std::move(text)));
+  } else if (st.response.status()) {
+    cb(std::move(*st.response.mutable_result()));
+  } else {
+    // An empty info still fails the call, with an empty text.
+    cb(Error::Of(st.response.info()));
+  }
+}
 
 // gRPC runs the completions of every callback call on one shared set of
 // threads, and stops them (joining each) when the last channel that used them
@@ -121,7 +192,10 @@ std::string FormatReqScript(const reqScript& cfg) {
 }
 
 RpcScriptHandler::RpcScriptHandler(Cancel ctx, std::shared_ptr<spdlog::logger> logger, reqScript cfg)
-    : logger_(std::move(logger)), ctx_(std::move(ctx)), cfg_(std::move(cfg)) {}
+    : logger_(std::move(logger)),
+      ctx_(std::move(ctx)),
+      cfg_(std::move(cfg)),
+      gate_(std::make_shared<CallGate>(kMaxCallsOnTheWire)) {}
 
 RpcScriptHandler::~RpcScriptHandler() = default;
 
@@ -222,31 +296,27 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
   st->request.set_input(std::move(input.value()));
   st->request.set_content(c.Content);
   st->done = std::move(done);
-  // Runs at once if ctx is already cancelled; the call then starts cancelled.
+  // Runs at once if ctx is already cancelled; the call then starts cancelled,
+  // also while it waits at the gate.
   st->registration = ctx.on_cancel([st] { st->context.TryCancel(); });
-  // A service that never answers must not hold the caller's slot for good.
-  if (const auto timeout = Timeout(); timeout.count() > 0) {
-    st->context.set_deadline(std::chrono::system_clock::now() + timeout);
-  }
-  st->published.store(true, std::memory_order_release);
-
-  // No wait-for-ready: a channel still connecting holds the call until it is
-  // up or the deadline passes, one in transient failure fails it at once.
-  st->conn->stub->async()->Run(&st->context, &st->request, &st->response, [st](grpc::Status status) {
-    (void)st->published.load(std::memory_order_acquire);
-    st->cancel.remove(st->registration);
-    ScriptCallback cb = std::move(st->done);
-    if (!status.ok()) {
-      std::string text = "call err: " + StatusText(status);
-      cb(TransientStatus(status.error_code()) ? Error::Transient(std::move(text)) : Error::Of(std::move(text)));
-    } else if (st->response.status()) {
-      cb(std::move(*st->response.mutable_result()));
-    } else {
-      // An empty info still fails the call, with an empty text.
-      cb(Error::Of(st->response.info()));
-    }
+  const auto timeout = Timeout();
+  std::shared_ptr<CallGate> gate = gate_;
+  gate->Enter([st, timeout, gate] {
+    // A service that never answers must not hold the caller's slot for good;
+    // the time at the gate is not the service's.
+    if (timeout.count() > 0) st->context.set_deadline(std::chrono::system_clock::now() + timeout);
+    st->published.store(true, std::memory_order_release);
+    // No wait-for-ready: a channel still connecting holds the call until it is
+    // up or the deadline passes, one in transient failure fails it at once.
+    st->conn->stub->async()->Run(&st->context, &st->request, &st->response, [st, gate](grpc::Status status) {
+      (void)st->published.load(std::memory_order_acquire);
+      st->cancel.remove(st->registration);
+      gate->Leave();
+      Complete(*st, status);
+    });
   });
 }
+
 
 Result<std::string> RpcScriptHandler::Handler(const Cancel& ctx, const scriptConfig& c) {
   struct Waiter {

@@ -47,8 +47,18 @@ struct scriptConfig {
 // thread: keep it short and never block in it (hand heavy work to another task).
 using ScriptCallback = std::function<void(Result<std::string>)>;
 
+// Whether err is this client's answer to a call that ran past its deadline.
+bool IsDeadlineExceeded(const Error& err);
+
 // The channel and the stub bound to it; replaced together.
 struct ScriptConn;
+class CallGate;
+
+// Calls one client has on the wire at once; more wait for a free place, in
+// order. Each call on the wire holds gRPC's stream state and buffers: at the
+// uplink's in-flight bound, thousands of them would be most of the process's
+// memory, while a few hundred already keep the service busy.
+inline constexpr std::size_t kMaxCallsOnTheWire = 256;
 
 class RpcScriptHandler {
  public:
@@ -98,6 +108,8 @@ class RpcScriptHandler {
   mutable std::mutex mu_;
   std::shared_ptr<ScriptConn> conn_;  // absent until the first successful Start
   uint64_t generation_ = 0;
+  // Shared with the calls, which leave it when they end, possibly after this client.
+  std::shared_ptr<CallGate> gate_;
 };
 
 std::shared_ptr<RpcScriptHandler> newScript(Cancel ctx, std::shared_ptr<spdlog::logger> logger,

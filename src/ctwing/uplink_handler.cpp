@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/backoff.hpp"
 #include "common/json.hpp"
 #include "common/log_text.hpp"
 #include "common/value_text.hpp"
@@ -212,12 +213,11 @@ bool recMsgHandler::Guarded(const std::function<void()>& fn) noexcept {
   return false;
 }
 
-void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, const pulsar::Message& msg, ReportPtr report) {
+void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, pulsar::Message msg, ReportPtr report) {
   bool handedOn = false;
   ReportOutcome outcome = ReportOutcome::kOtherMessageType;
   const bool ok = Guarded([&] {
-    const std::string& topic = msg.topic;
-    const std::string& payload = msg.payload;
+    std::string& payload = msg.payload;
     auto log = app.GetLogger();
     const bool debug = log && log->should_log(spdlog::level::debug);
 
@@ -256,7 +256,7 @@ void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, const pulsar::M
     if (type == "dataReport") {
       if (debug) log->debug("接收天翼云设备数据变化消息,{}", EscapeForLog(payload));
       handedOn = true;
-      recMsgData(ctx, app, topic, payload, nullptr, report);
+      recMsgData(ctx, app, std::move(msg.topic), std::move(payload), nullptr, report);
     } else if (type == "dataReportTupUnion") {
       if (debug) log->debug("接收天翼云TUP合并数据变化,{}", EscapeForLog(payload));
     } else if (type == "eventReport") {
@@ -279,8 +279,7 @@ struct DataReport {
   std::shared_ptr<recMsgHandler> handler;
   host::App* app = nullptr;
   std::shared_ptr<spdlog::logger> log;
-  std::string topic;
-  std::string payload;
+  scriptConfig call;  // built once: every attempt sends the same input
   std::shared_ptr<const DeviceTable> table;  // the one the report started with
   std::function<void(Error)> done;
   ReportPtr report;
@@ -293,16 +292,19 @@ struct DataReport {
   std::chrono::steady_clock::time_point callStarted;
   std::deque<host::Point> points;  // stable addresses while more are added
   std::atomic<std::size_t> pending{0};
+
+  const std::string& Payload() const { return call.Input.find("payload")->get_ref<const std::string&>(); }
 };
 
-void recMsgHandler::recMsgData(const Cancel&, host::App& app, const std::string& topic, const std::string& payload,
+void recMsgHandler::recMsgData(const Cancel&, host::App& app, std::string topic, std::string payload,
                                std::function<void(Error)> done, ReportPtr report) {
   auto r = std::make_shared<DataReport>();
   r->handler = shared_from_this();
   r->app = &app;
   r->log = app.GetLogger();
-  r->topic = topic;
-  r->payload = payload;
+  r->call.Input = nlohmann::json{{"topic", std::move(topic)}, {"payload", std::move(payload)}};
+  r->call.Content = script_;
+  r->call.Language = "nodejs";
   r->table = deps_.registries->Table();
   r->done = std::move(done);
   r->report = std::move(report);
@@ -310,14 +312,10 @@ void recMsgHandler::recMsgData(const Cancel&, host::App& app, const std::string&
 }
 
 void recMsgHandler::CallScript(const std::shared_ptr<DataReport>& r) {
-  scriptConfig cfg;
-  cfg.Input = nlohmann::json{{"topic", r->topic}, {"payload", r->payload}};
-  cfg.Content = script_;
-  cfg.Language = "nodejs";
   r->callStarted = std::chrono::steady_clock::now();
   // The answer arrives on a script-client thread; decoding and handing the
   // points to the broker client are short, and nothing after it waits.
-  deps_.runScript(calls_, cfg, [r](Result<std::string> result) { r->handler->OnScriptResult(r, std::move(result)); });
+  deps_.runScript(calls_, r->call, [r](Result<std::string> result) { r->handler->OnScriptResult(r, std::move(result)); });
 }
 
 void recMsgHandler::OnScriptResult(const std::shared_ptr<DataReport>& r, Result<std::string> result) {
@@ -325,9 +323,9 @@ void recMsgHandler::OnScriptResult(const std::shared_ptr<DataReport>& r, Result<
     ScriptOutcome o = ScriptOutcome::kOk;
     if (!result.ok()) {
       const Error err = result.error();
-      o = !err.transient()                                              ? ScriptOutcome::kError
-          : err.message().find("DeadlineExceeded") != std::string::npos ? ScriptOutcome::kDeadlineExceeded
-                                                                         : ScriptOutcome::kUnavailable;
+      o = !err.transient()            ? ScriptOutcome::kError
+          : IsDeadlineExceeded(err) ? ScriptOutcome::kDeadlineExceeded
+                                    : ScriptOutcome::kUnavailable;
     }
     deps_.metrics->ScriptCall(o, std::chrono::duration<double>(std::chrono::steady_clock::now() - r->callStarted).count());
   }
@@ -335,7 +333,7 @@ void recMsgHandler::OnScriptResult(const std::shared_ptr<DataReport>& r, Result<
     if (!result.ok()) {
       const Error err = result.error();
       const std::string line =
-          fmt::format("处理天翼云消息失败,{},err:{}", EscapeForLog(r->payload), EscapeForLog(err.message()));
+          fmt::format("处理天翼云消息失败,{},err:{}", EscapeForLog(r->Payload()), EscapeForLog(err.message()));
       if (err.transient() && Retry(r, line, [r] { r->handler->CallScript(r); })) return;
       return End(r, err, ReportOutcome::kScriptError);
     }
@@ -411,9 +409,9 @@ void recMsgHandler::End(const std::shared_ptr<DataReport>& r, Error err, ReportO
   if (err && r->log) {
     if (r->failureLogged.load() && err.transient()) {
       r->log->error("处理天翼云消息失败,重试{}秒后放弃,{},err:{}", deps_.retryFor.count() / 1000,
-                    EscapeForLog(r->payload), EscapeForLog(err.message()));
+                    EscapeForLog(r->Payload()), EscapeForLog(err.message()));
     } else {
-      r->log->error("处理天翼云消息失败,{},err:{}", EscapeForLog(r->payload), EscapeForLog(err.message()));
+      r->log->error("处理天翼云消息失败,{},err:{}", EscapeForLog(r->Payload()), EscapeForLog(err.message()));
     }
   }
   if (r->done) Guarded([&] { r->done(err); });

@@ -64,7 +64,8 @@ class CtWingMsgListener {
   virtual ~CtWingMsgListener() = default;
   // Handles one received message; no fault escapes. report (may be null) is
   // finished once the message's outcome is final.
-  virtual void OnMessage(const Cancel& ctx, host::App& app, const pulsar::Message& msg,
+  // The message is taken by value: the data path keeps its payload without a copy.
+  virtual void OnMessage(const Cancel& ctx, host::App& app, pulsar::Message msg,
                          ReportPtr report = nullptr) = 0;
 };
 
@@ -102,7 +103,7 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
  public:
   recMsgHandler(std::string script, UplinkDeps deps);
 
-  void OnMessage(const Cancel& ctx, host::App& app, const pulsar::Message& msg, ReportPtr report = nullptr) override;
+  void OnMessage(const Cancel& ctx, host::App& app, pulsar::Message msg, ReportPtr report = nullptr) override;
 
   // The data path of one data report, against the current device table: the
   // script, then one point per device, published without waiting. Transient
@@ -110,7 +111,7 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
   // publish) are retried while the report holds its slot. Every failure is
   // logged here; done (may be empty) then receives the final error or nothing,
   // possibly on another thread, and report is finished after it.
-  void recMsgData(const Cancel& ctx, host::App& app, const std::string& topic, const std::string& payload,
+  void recMsgData(const Cancel& ctx, host::App& app, std::string topic, std::string payload,
                   std::function<void(Error)> done, ReportPtr report = nullptr);
 
   // Publishes the decoded script result, one point per device, waiting for

@@ -1,8 +1,5 @@
 #include "ctwing/uplink_runtime.hpp"
 
-#include <algorithm>
-#include <random>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -28,15 +25,5 @@ void UplinkRuntime::After(std::chrono::milliseconds delay, std::function<void()>
 }
 
 void UplinkRuntime::CloseLater(std::function<void()> fn) { closer_.Post(std::move(fn)); }
-
-std::chrono::milliseconds BackoffDelay(unsigned attempt, std::chrono::milliseconds initial,
-                                       std::chrono::milliseconds max) {
-  thread_local std::minstd_rand rng(std::random_device{}());
-  int64_t d = std::max<int64_t>(initial.count(), 1);
-  for (unsigned i = 0; i < attempt && d < max.count(); ++i) d *= 2;
-  d = std::min<int64_t>(d, std::max<int64_t>(max.count(), 1));
-  std::uniform_int_distribution<int64_t> pick(d / 2, d);
-  return std::chrono::milliseconds(pick(rng));
-}
 
 }  // namespace tarvex::ctwing

@@ -36,9 +36,4 @@ class UplinkRuntime {
   TaskPool closer_{1};
 };
 
-// Capped exponential back-off with jitter: the n-th delay (from 0) is drawn
-// from [d/2, d] with d = initial * 2^n, at most max.
-std::chrono::milliseconds BackoffDelay(unsigned attempt, std::chrono::milliseconds initial,
-                                       std::chrono::milliseconds max);
-
 }  // namespace tarvex::ctwing

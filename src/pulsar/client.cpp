@@ -35,14 +35,6 @@ constexpr std::size_t kAcksPerCommand = 1000;
 
 }  // namespace
 
-std::chrono::milliseconds Backoff::Next(std::mt19937_64& rng) {
-  const auto d = next_;
-  next_ = std::min(max_, next_ * 2);
-  const auto lo = d.count() / 2;
-  std::uniform_int_distribution<long long> dist(lo, std::max<long long>(lo, d.count()));
-  return std::chrono::milliseconds(dist(rng));
-}
-
 // ---------------------------------------------------------------- ClientImpl
 
 ClientImpl::ClientImpl(ClientOptions options)
@@ -516,6 +508,7 @@ awaitable<void> TopicConsumer::Run() {
       if (!err) {
         backoff.Reset();
         client_->log().info("pulsar: subscribed to {}", topic_);
+        if (client_->options().on_resubscribed) client_->options().on_resubscribed();
         break;
       }
       client_->log().warn("pulsar: subscribing to {} failed, retrying: {}", topic_, err->error.message());

@@ -7,6 +7,7 @@
 // Close may be called from any other thread (never from inside the client).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ struct ClientOptions {
   uint32_t receiver_queue_size = 1000;            // messages buffered ahead of Receive
   std::size_t receiver_queue_bytes = 64u << 20;   // and their bound in (uncompressed) payload bytes
   std::shared_ptr<spdlog::logger> logger;         // null: no logging
+  // Called on the client's I/O thread each time a consumer of one topic is
+  // subscribed again after its session was interrupted; keep it short.
+  std::function<void()> on_resubscribed;
   // Brokers returned by lookups must present a certificate that names them;
   // false keeps the chain check but skips the name check for them. The service
   // URL's host is always verified.

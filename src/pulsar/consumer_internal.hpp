@@ -16,25 +16,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include "common/backoff.hpp"
 #include "pulsar/client.hpp"
 #include "pulsar/connection.hpp"
 #include "pulsar/message_parser.hpp"
 
 namespace tarvex::pulsar {
-
-// Exponential back-off with jitter: initial, doubling up to max; each delay is
-// drawn from [d/2, d] so that many clients do not retry in step.
-class Backoff {
- public:
-  Backoff(std::chrono::milliseconds initial, std::chrono::milliseconds max) : initial_(initial), max_(max), next_(initial) {}
-  std::chrono::milliseconds Next(std::mt19937_64& rng);
-  void Reset() { next_ = initial_; }
-
- private:
-  std::chrono::milliseconds initial_;
-  std::chrono::milliseconds max_;
-  std::chrono::milliseconds next_;
-};
 
 template <class T>
 using Op = std::variant<T, RequestError>;

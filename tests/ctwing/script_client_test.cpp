@@ -314,6 +314,31 @@ TEST(ScriptClient, CancellingTheSignalEndsTheCallInFlight) {
   EXPECT_EQ(server.service().Requests().size(), sent);
 }
 
+// More calls than may be on the wire: the rest wait their turn, start as
+// places free up (in order), and a waiting call that is cancelled still ends.
+TEST(ScriptClient, CallsBeyondTheWireBoundWaitTheirTurn) {
+  TestServer server;
+  Logs logs;
+  auto h = Client(server.port(), logs);
+  ASSERT_FALSE(h->Start());
+  const int total = static_cast<int>(kMaxCallsOnTheWire) + 20;
+  std::vector<Cancel> ctxs;
+  std::atomic<int> ended{0};
+  for (int i = 0; i < total; ++i) {
+    ctxs.push_back(Cancel::Root());
+    h->HandlerAsync(ctxs.back(), Script("block"), [&](Result<std::string>) { ended.fetch_add(1); });
+  }
+  const int bound = static_cast<int>(kMaxCallsOnTheWire);
+  ASSERT_TRUE(PollUntil([&] { return server.service().Blocked() >= bound; }));
+  EXPECT_EQ(server.service().Blocked(), bound) << "calls beyond the bound went on the wire";
+  for (int i = 0; i < 10; ++i) ctxs[i].cancel();  // ten places free up
+  ASSERT_TRUE(PollUntil([&] { return server.service().Blocked() >= bound + 10; }));
+  EXPECT_EQ(server.service().Blocked(), bound + 10);
+  ctxs[total - 1].cancel();  // still waiting at the gate
+  for (auto& c : ctxs) c.cancel();
+  ASSERT_TRUE(PollUntil([&] { return ended.load() == total; }));
+}
+
 TEST(ScriptClient, InputThatCannotBeEncodedIsNotSent) {
   TestServer server;
   Logs logs;

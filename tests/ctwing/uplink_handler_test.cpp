@@ -264,7 +264,7 @@ TEST_F(UplinkHandlerTest, RecordFormShowsFieldNames) {
   t.ID = "temp";
   t.Name = "温度";
   t.Fixed = 2;
-  p.fields.push_back({TagForPoint(t), 21.5});
+  p.fields.push_back({TagForPoint(t), 21.5, nullptr});
   p.unix_time = 5;
   EXPECT_EQ(FormatPoint(p),
             "{ID:n1 Fields:[{Tag:{ID:temp Name:温度 TagValue: Fixed:2 Mod: Range:} Value:21.5}] UnixTime:5 "

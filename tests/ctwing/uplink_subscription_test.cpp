@@ -354,6 +354,13 @@ TEST_F(UplinkSubscriptionTest, BatchedEntryIsAcknowledgedAfterItsLastMessage) {
   EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/t1/a", "t1").value("count", 0) == 10; }, 30s));
 }
 
+// A series' value in the process's metrics text, -1 when it is not there.
+long MetricValue(const std::string& series) {
+  const std::string text = metrics::Process().WriteText();
+  const auto at = text.find(series + " ");
+  return at == std::string::npos ? -1 : std::stol(text.substr(at + series.size() + 1));
+}
+
 // Four script calls that never answer, at an in-flight bound of 4: the
 // deadline frees the slots, later reports flow, and the hung ones are
 // published on a later attempt.
@@ -372,6 +379,7 @@ TEST_F(UplinkSubscriptionTest, HungScriptCallsMeetTheirDeadlineAndAreRetried) {
   EXPECT_GE(scripts_.service().Calls(), 12);  // 4 hung, 4 more attempts of theirs, 4 others
   EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/t1/a", "t1").value("count", 0) == 8; }, 30s));
   EXPECT_LE(scripts_.service().Peak(), 4);
+  EXPECT_GE(MetricValue(R"(tarvex_script_calls_total{model="m-t1",outcome="deadline_exceeded"})"), 4);
 }
 
 // The script service is away while reports arrive: they wait in their slots
@@ -423,11 +431,7 @@ TEST_F(UplinkSubscriptionTest, ReportOutcomesAreCounted) {
                                     {{"payload", report("@ghost")}},
                                     {{"payload", report("@dev3")}}});
   ASSERT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/metrics/a", "metrics").value("count", 0) == 7; }, 30s));
-  const std::string text = metrics::Process().WriteText();
-  auto value = [&](const std::string& series) -> long {
-    const auto at = text.find(series + " ");
-    return at == std::string::npos ? -1 : std::stol(text.substr(at + series.size() + 1));
-  };
+  auto value = MetricValue;
   const std::string m = R"(model="m-metrics")";
   for (const char* outcome : {"published", "not_json", "other_message_type", "script_error",
                               "script_result_undecodable", "no_device", "publish_failed"}) {
@@ -442,6 +446,11 @@ TEST_F(UplinkSubscriptionTest, ReportOutcomesAreCounted) {
   EXPECT_EQ(value("tarvex_script_calls_total{" + m + ",outcome=\"error\"}"), 1);
   EXPECT_EQ(value("tarvex_push_subscriptions_active{" + m + "}"), 1);
   EXPECT_EQ(metrics::ProcessReadiness().Evaluate().ready, true);
+
+  // The push service closes the consumer: subscribed again, and counted.
+  emu_->Post("/faults", {{"closeConsumers", true}});
+  EXPECT_TRUE(WaitUntil([&] { return value("tarvex_push_reconnects_total{" + m + "}") >= 1; }, 60s))
+      << value("tarvex_push_reconnects_total{" + m + "}");
 }
 
 // The process's peak resident set so far, in KiB (0 when unknown).

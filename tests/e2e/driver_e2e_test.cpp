@@ -266,12 +266,8 @@ class InterruptedBurst : public DriverE2E {
     return missing;
   }
 
-  // The interrupted process is gone: a new one on the same subscription gets
-  // every report that was not final, and in the end each was published.
-  void RestartAndExpectEveryReport() {
-    ASSERT_NO_FATAL_FAILURE(StartTarvex({{"UPLINK.MAXINFLIGHT", "16"}}));
-    json r = Send("start");
-    ASSERT_TRUE(Accepted(r)) << r.dump();
+  // In the end every report of the burst became a point.
+  void ExpectEveryReportPublished() {
     std::vector<int64_t> missing;
     EXPECT_TRUE(tarvex::testing::WaitUntil(
         [&] {
@@ -280,6 +276,15 @@ class InterruptedBurst : public DriverE2E {
         },
         180s, 100ms))
         << missing.size() << " of " << n_ << " reports never became points, e.g. time " << missing.front() - base_;
+  }
+
+  // The interrupted process is gone: a new one on the same subscription gets
+  // every report that was not final, and in the end each was published.
+  void RestartAndExpectEveryReport() {
+    ASSERT_NO_FATAL_FAILURE(StartTarvex({{"UPLINK.MAXINFLIGHT", "16"}}));
+    json r = Send("start");
+    ASSERT_TRUE(Accepted(r)) << r.dump();
+    ExpectEveryReportPublished();
     json acks = pulsar_->Get("/acks?ids=false&topic=" + std::string(kTopic) + "&subscription=2000033629");
     EXPECT_TRUE(tarvex::testing::WaitUntil(
         [&] {
@@ -320,14 +325,34 @@ TEST_F(InterruptedBurst, ReloadDuringABurstLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartDuringBurst(300, {{"UPLINK.MAXINFLIGHT", "16"}}));
   json r = Send("reload");
   ASSERT_TRUE(Accepted(r)) << r.dump();
-  std::vector<int64_t> missing;
-  EXPECT_TRUE(tarvex::testing::WaitUntil(
-      [&] {
-        missing = Missing();
-        return missing.empty();
-      },
-      180s, 100ms))
-      << missing.size() << " of " << n_ << " reports never became points";
+  ExpectEveryReportPublished();
+}
+
+// The MQTT connection is cut mid-burst (a relay between tarvex and the broker
+// is killed, the broker and the test's subscriber stay up): tarvex ends with
+// status 1 as it must, and what was in flight is delivered again to the next
+// process.
+TEST_F(InterruptedBurst, MqttConnectionLostMidBurstLosesNothing) {
+  auto node = FindOnPath("node");
+  ASSERT_TRUE(node);
+  const int relayPort = tarvex::testing::FreePort();
+  const std::string relay =
+      "const net=require('net');const [lp,tp]=process.argv.slice(1).map(Number);"
+      "net.createServer(c=>{const u=net.connect(tp,'127.0.0.1');c.pipe(u);u.pipe(c);"
+      "for(const [a,b] of [[c,u],[u,c]]){a.on('error',()=>b.destroy());a.on('close',()=>b.destroy());}})"
+      ".listen(lp,'127.0.0.1',()=>console.log('ready'));";
+  Child relayChild({*node, "-e", relay, std::to_string(relayPort), std::to_string(mqtt_port_)}, "",
+                   tmp_.path() + "/relay.out");
+  ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return ReadFile(tmp_.path() + "/relay.out").find("ready") != std::string::npos; },
+                                         30s, 50ms));
+  ASSERT_NO_FATAL_FAILURE(StartDuringBurst(400, {{"UPLINK.MAXINFLIGHT", "16"}, {"MQTT.PORT", std::to_string(relayPort)}}));
+  relayChild.Signal(SIGKILL);
+  auto status = tarvex_child_->Wait(120s);
+  ASSERT_TRUE(status.has_value()) << "tarvex did not end when its broker connection was lost";
+  ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  ASSERT_FALSE(Missing().empty()) << "the burst was over before the connection was cut";
+  ASSERT_NO_FATAL_FAILURE(RestartAndExpectEveryReport());
 }
 
 }  // namespace

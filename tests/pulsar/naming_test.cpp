@@ -49,20 +49,5 @@ TEST(PulsarTopicName, ShortNamesArePersistentAndOthersKept) {
   EXPECT_EQ(PartitionTopic("persistent://a/b/c", 2), "persistent://a/b/c-partition-2");
 }
 
-TEST(PulsarBackoff, DoublesWithJitterUpToTheCapAndResets) {
-  std::mt19937_64 rng(1);
-  Backoff b(std::chrono::milliseconds(100), std::chrono::milliseconds(60000));
-  long long nominal = 100;
-  for (int i = 0; i < 14; ++i) {
-    const auto d = b.Next(rng).count();
-    EXPECT_GE(d, nominal / 2) << i;
-    EXPECT_LE(d, nominal) << i;
-    nominal = std::min<long long>(nominal * 2, 60000);
-  }
-  EXPECT_EQ(nominal, 60000);
-  b.Reset();
-  EXPECT_LE(b.Next(rng).count(), 100);
-}
-
 }  // namespace
 }  // namespace tarvex::pulsar
