@@ -1,5 +1,6 @@
 #include "workbench/capture.hpp"
 
+#include <iostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,7 @@ Error Capture(const Session& session, const CaptureOptions& options, std::ostrea
     if (stop.cancelled()) return finish(Error());
     return finish(Error::Of("cannot subscribe to the push service: " + consumer.error().message()));
   }
-  session.log().warn("capturing model {} as subscription {}", options.model, name);
+  std::cerr << "capturing model " << options.model << " as subscription " << name << std::endl;
 
   std::size_t n = 0;
   while (options.count == 0 || n < options.count) {

@@ -20,7 +20,8 @@ struct CaptureOptions {
 };
 
 // Writes one line per message: {"model","topic","receivedAt" (ms since the
-// epoch),"redeliveryCount","payload"}. Status lines go to the session's log.
+// epoch),"redeliveryCount","payload"}. The line telling the subscription's
+// name goes to standard error once it is subscribed.
 Error Capture(const Session& session, const CaptureOptions& options, std::ostream& out);
 
 // The subscription name of one capture: never the driver's, never another capture's.

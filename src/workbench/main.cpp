@@ -40,7 +40,9 @@ std::optional<std::unique_ptr<Session>> OpenSession(const CLI::App& cmd, const C
   SessionOptions o;
   if (cmd.count("--project") > 0) o.project = c.project;
   o.documentFile = c.document;
-  o.logLevel = c.verbose ? spdlog::level::debug : spdlog::level::warn;
+  // The driver code's own lines (a script channel still connecting, a model
+  // the configuration pass refused) only with -v: the output says what failed.
+  o.logLevel = c.verbose ? spdlog::level::debug : spdlog::level::off;
   auto s = Session::Open(o);
   if (!s.ok()) {
     std::cerr << "tarvex-script: " << s.error().message() << '\n';

@@ -98,7 +98,7 @@ Result<ctwing::ModelDriverSettings> Session::Model(const std::string& modelId) c
   if (it != models_.end()) return it->second;
   std::string known;
   for (const auto& [id, m] : models_) known += (known.empty() ? "" : ", ") + id;
-  return Error::Of("model \"" + modelId + "\" is not in the configuration (or was refused by it); models: " +
+  return Error::Of("model \"" + modelId + "\" is not in the configuration (or was refused by it: -v shows why); models: " +
                    (known.empty() ? "none" : known));
 }
 

@@ -26,7 +26,7 @@ struct SessionOptions {
   std::optional<std::string> project;  // --project
   std::string documentFile;            // a saved configuration document; empty: fetch it
   std::string etcDir = "./etc/";
-  spdlog::level::level_enum logLevel = spdlog::level::warn;
+  spdlog::level::level_enum logLevel = spdlog::level::off;
 };
 
 // The whole content of a file.
