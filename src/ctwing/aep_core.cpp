@@ -353,10 +353,10 @@ void AepClient::ProbeOffset(std::stop_token stop) {
   if (off != 0) offset_.store(off);
 }
 
-Result<HttpResponse> AepClient::SendAepHttpRequest(const std::string& path, const AepParams& headers,
-                                                   const AepParams* param, const std::string& body,
-                                                   const std::string& version, const std::string& application,
-                                                   const std::string& key, const std::string& method) {
+AepRequest AepClient::BuildAepHttpRequest(const std::string& path, const AepParams& headers, const AepParams* param,
+                                          const std::string& body, const std::string& version,
+                                          const std::string& application, const std::string& key,
+                                          const std::string& method) {
   std::string query;
   AepParams signing;
   if (param != nullptr) {
@@ -386,15 +386,31 @@ Result<HttpResponse> AepClient::SendAepHttpRequest(const std::string& path, cons
 
   std::string url = options_.baseUrl + path;
   if (!query.empty()) url.append("?").append(query);
+  return AepRequest{method, std::move(url), std::move(send), std::string(kSignedContentType), body};
+}
+
+Result<HttpResponse> AepClient::Send(const AepRequest& request) const {
   HttpRequestOptions req{options_.caFile, options_.systemCaFile, options_.requestTimeout, nullptr};
-  return SendHttpRequest(req, url, &send, std::string(kSignedContentType), method, body);
+  return SendHttpRequest(req, request.url, &request.headers, request.contentType, request.method, request.body);
+}
+
+Result<HttpResponse> AepClient::SendAepHttpRequest(const std::string& path, const AepParams& headers,
+                                                   const AepParams* param, const std::string& body,
+                                                   const std::string& version, const std::string& application,
+                                                   const std::string& key, const std::string& method) {
+  return Send(BuildAepHttpRequest(path, headers, param, body, version, application, key, method));
+}
+
+AepRequest AepClient::BuildCreateCommand(const std::string& appKey, const std::string& appSecret,
+                                         const std::string& MasterKey, const std::string& body) {
+  AepParams headers{{"MasterKey", MasterKey}};
+  return BuildAepHttpRequest(std::string(kCommandPath), headers, nullptr, body, std::string(kCommandVersion), appKey,
+                             appSecret, "POST");
 }
 
 Result<HttpResponse> AepClient::CreateCommand(const std::string& appKey, const std::string& appSecret,
                                               const std::string& MasterKey, const std::string& body) {
-  AepParams headers{{"MasterKey", MasterKey}};
-  return SendAepHttpRequest(std::string(kCommandPath), headers, nullptr, body, std::string(kCommandVersion),
-                            appKey, appSecret, "POST");
+  return Send(BuildCreateCommand(appKey, appSecret, MasterKey, body));
 }
 
 AepClockProbe::AepClockProbe(std::shared_ptr<AepClient> client)

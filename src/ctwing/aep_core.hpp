@@ -89,6 +89,15 @@ std::string Base64(std::string_view bytes);
 std::string signature(std::string_view key, std::string_view application, int64_t timestamp,
                       const AepParams& param, std::string_view body);
 
+// A signed AEP request as it goes on the wire, built but not yet sent.
+struct AepRequest {
+  std::string method;
+  std::string url;
+  AepParams headers;        // sent under exactly these names; Content-Type is separate
+  std::string contentType;  // always sent, also when empty
+  std::string body;
+};
+
 // Milliseconds since the Unix epoch, whole milliseconds.
 using MillisClock = std::function<int64_t()>;
 int64_t SystemMillis();
@@ -115,15 +124,26 @@ class AepClient {
   // The gateway clock minus the local clock; 0 while not measured.
   int64_t offset() const { return offset_.load(); }
 
-  // A signed request to baseUrl + path (+ "?" + query text when param is given).
-  // Any HTTP answer, 4xx and 5xx included, is a response, not an error.
+  // The signed request to baseUrl + path (+ "?" + query text when param is
+  // given), stamped with the gateway's time (probed first while not measured).
+  AepRequest BuildAepHttpRequest(const std::string& path, const AepParams& headers, const AepParams* param,
+                                 const std::string& body, const std::string& version,
+                                 const std::string& application, const std::string& key,
+                                 const std::string& method);
+  // Sends a built request. Any HTTP answer, 4xx and 5xx included, is a response, not an error.
+  Result<HttpResponse> Send(const AepRequest& request) const;
+
+  // BuildAepHttpRequest, then Send.
   Result<HttpResponse> SendAepHttpRequest(const std::string& path, const AepParams& headers,
                                           const AepParams* param, const std::string& body,
                                           const std::string& version, const std::string& application,
                                           const std::string& key, const std::string& method);
 
-  // Creates a device command (POST "/aep_device_command/command" with the product's
-  // MasterKey as an extra header). Virtual so that tests of the command path can
+  // The create-command request: POST "/aep_device_command/command" with the
+  // product's MasterKey as an extra header.
+  AepRequest BuildCreateCommand(const std::string& appKey, const std::string& appSecret,
+                                const std::string& MasterKey, const std::string& body);
+  // Creates a device command (BuildCreateCommand, then Send). Virtual so that tests of the command path can
   // stand in for the gateway.
   virtual Result<HttpResponse> CreateCommand(const std::string& appKey, const std::string& appSecret,
                                      const std::string& MasterKey, const std::string& body);

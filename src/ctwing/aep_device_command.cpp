@@ -42,19 +42,21 @@ Result<std::string> MarshalAepCommand(const aepCommand& cmd) {
   return body;
 }
 
+Result<std::string> CommandBody(const ModelDriverSettings& model, const NodeDriverSettings& node,
+                                const std::string& content) {
+  auto productId = ParseProductId(model.ProductId);
+  if (!productId.ok()) return Error::Of("向天翼云平台发送指令,productId转int错误: " + productId.error().message());
+  auto body = MarshalAepCommand(aepCommand{model.Operator, productId.value(), node.CtwingDeviceID, content});
+  if (!body.ok()) return Error::Of("向天翼云平台发送指令,序列化命令错误: " + body.error().message());
+  return body;
+}
+
 Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSettings& model,
                   const NodeDriverSettings& node, const std::string& content) {
-  auto productId = ParseProductId(model.ProductId);
-  if (!productId.ok()) {
-    std::string msg = "向天翼云平台发送指令,productId转int错误: " + productId.error().message();
-    logger.error("{}", msg);
-    return Error::Of(msg);
-  }
-  auto body = MarshalAepCommand(aepCommand{model.Operator, productId.value(), node.CtwingDeviceID, content});
+  auto body = CommandBody(model, node, content);
   if (!body.ok()) {
-    std::string msg = "向天翼云平台发送指令,序列化命令错误: " + body.error().message();
-    logger.error("{}", msg);
-    return Error::Of(msg);
+    logger.error("{}", body.error().message());
+    return body.error();
   }
   auto resp = client.CreateCommand(model.AppKey, model.Secret, model.MasterKey, body.value());
   if (!resp.ok()) return resp.error();

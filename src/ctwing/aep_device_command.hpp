@@ -30,6 +30,11 @@ Result<int64_t> ParseProductId(std::string_view text);
 // is not exactly one JSON value.
 Result<std::string> MarshalAepCommand(const aepCommand& cmd);
 
+// The create-command body for a command script result, from the model's and
+// the device's settings; the error is the text sendCommand logs.
+Result<std::string> CommandBody(const ModelDriverSettings& model, const NodeDriverSettings& node,
+                                const std::string& content);
+
 // Sends one command script result to CTWing: builds the body from the model's and
 // the device's settings and calls CreateCommand. Any HTTP answer counts as sent
 // (its code and body are logged at info level); the error is set when nothing was

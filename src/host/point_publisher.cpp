@@ -73,30 +73,67 @@ Decimal convertValue(const Tag& tag, const Decimal& raw) {
   return value;
 }
 
-std::optional<double> convertRange(const std::optional<Range>& range, const Decimal& value) {
+RangeCheck checkRange(const std::optional<Range>& range, const Decimal& value) {
   const double v = value.ToDouble();
-  if (!range || !range->min_value || !range->max_value || !range->active) return v;
+  if (!range || !range->min_value || !range->max_value || !range->active) return {v, RangeAction::kInside};
   const Decimal& min = range->min_value->decimal;
   const Decimal& max = range->max_value->decimal;
-  if (min <= value && value <= max) return v;
+  if (min <= value && value <= max) return {v, RangeAction::kInside};
   const std::string& active = *range->active;
-  if (active == "fixed") return range->fixed_value ? *range->fixed_value : v;
-  if (active == "discard") return std::nullopt;
-  if (active == "boundary") {
-    if (value < min) return range->min_value->value;
-    if (value > max) return range->max_value->value;
+  if (active == "fixed") {
+    return range->fixed_value ? RangeCheck{*range->fixed_value, RangeAction::kReplaced} : RangeCheck{v, RangeAction::kInside};
   }
-  return v;
+  if (active == "discard") return {std::nullopt, RangeAction::kDiscarded};
+  if (active == "boundary") {
+    if (value < min) return {range->min_value->value, RangeAction::kClamped};
+    if (value > max) return {range->max_value->value, RangeAction::kClamped};
+  }
+  return {v, RangeAction::kInside};
 }
 
-Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logger* log) {
+std::optional<double> convertRange(const std::optional<Range>& range, const Decimal& value) {
+  return checkRange(range, value).value;
+}
+
+std::string_view FieldOutcomeName(FieldOutcome outcome) {
+  switch (outcome) {
+    case FieldOutcome::kKept: return "kept";
+    case FieldOutcome::kClamped: return "clamped by range";
+    case FieldOutcome::kReplaced: return "replaced by range";
+    case FieldOutcome::kDiscarded: return "discarded by range";
+    case FieldOutcome::kNotFinite: return "not finite";
+    case FieldOutcome::kTagNotDecodable: return "tag not decodable";
+    case FieldOutcome::kNoValue: return "no value";
+  }
+  return "?";
+}
+
+Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logger* log, FieldObserver* observer) {
   if (point.id.empty() || point.fields.empty()) return Error::Of("数据有空值");
+
+  // Only touched when someone listens: the publishing path passes no observer.
+  auto note = [observer](FieldOutcome outcome, const Tag* tag, const Field& field, std::string reason = {}) {
+    FieldNote n;
+    if (tag) n.tagId = tag->id;
+    n.raw = &field.value;
+    n.outcome = outcome;
+    n.reason = std::move(reason);
+    observer->OnField(n);
+  };
 
   // Tag id to the value's JSON text; a later field with the same tag id replaces an earlier one.
   std::map<std::string, std::string> fields;
   for (const Field& field : point.fields) {
     if ((!field.decoded && field.tag.is_null()) || field.value.is_null()) {
       Warn(log, fmt::format("资产 [{}] 数据点为空", point.id));
+      if (observer) {
+        FieldNote n;
+        if (field.decoded) n.tagId = field.decoded->id;
+        else if (field.tag.is_object() && field.tag.contains("id") && field.tag["id"].is_string()) n.tagId = field.tag["id"];
+        n.raw = &field.value;
+        n.outcome = FieldOutcome::kNoValue;
+        observer->OnField(n);
+      }
       continue;
     }
     Result<Tag> decodedHere = Error();
@@ -104,11 +141,13 @@ Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logg
     if (!tag) {
       if (Error err = json::CheckEncodable(field.tag)) {
         Warn(log, fmt::format("资产 [{}] 数据点序列化错误: {}", point.id, err.message()));
+        if (observer) note(FieldOutcome::kTagNotDecodable, nullptr, field, err.message());
         continue;
       }
       decodedHere = DecodeTag(field.tag);
       if (!decodedHere.ok()) {
         Warn(log, fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.id, decodedHere.error().message()));
+        if (observer) note(FieldOutcome::kTagNotDecodable, nullptr, field, decodedHere.error().message());
         continue;
       }
       tag = &decodedHere.value();
@@ -117,6 +156,7 @@ Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logg
     // the rest of the point is still published.
     auto not_finite = [&] {
       Warn(log, fmt::format("资产 [{}] 数据点 [{}] 的值不是有限数值, 已忽略", point.id, tag->id));
+      if (observer) note(FieldOutcome::kNotFinite, tag, field);
     };
 
     std::optional<Decimal> raw;
@@ -136,6 +176,7 @@ Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logg
           not_finite();
         } else {
           fields[tag->id] = json::Encode(field.value);
+          if (observer) note(FieldOutcome::kKept, tag, field);
         }
         continue;
     }
@@ -144,10 +185,26 @@ Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logg
       continue;
     }
 
-    std::optional<double> result = convertRange(tag->range, convertValue(*tag, *raw));
-    if (!result) continue;  // dropped by the range check
+    const Decimal converted = convertValue(*tag, *raw);
+    const RangeCheck checked = checkRange(tag->range, converted);
+    const std::optional<double>& result = checked.value;
+    auto noteNumber = [&](FieldOutcome outcome, std::optional<double> published) {
+      FieldNote n;
+      n.tagId = tag->id;
+      n.raw = &field.value;
+      n.number = true;
+      n.converted = converted.ToDouble();
+      n.published = published;
+      n.outcome = outcome;
+      observer->OnField(n);
+    };
+    if (!result) {  // dropped by the range check
+      if (observer) noteNumber(FieldOutcome::kDiscarded, std::nullopt);
+      continue;
+    }
     if (!std::isfinite(*result)) {  // the exact result lies beyond the double range
-      not_finite();
+      Warn(log, fmt::format("资产 [{}] 数据点 [{}] 的值不是有限数值, 已忽略", point.id, tag->id));
+      if (observer) noteNumber(FieldOutcome::kNotFinite, std::nullopt);
       continue;
     }
 
@@ -159,12 +216,20 @@ Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logg
     }
     // The hint "integer" truncates toward zero. A result outside the int64 range has
     // no integer form and is published as the double unchanged.
+    std::optional<double> published = result;
     if (integer && *result >= -9223372036854775808.0 && *result < 9223372036854775808.0) {
       json::AppendInt(text, static_cast<int64_t>(*result));
+      published = std::trunc(*result);
     } else {
       json::AppendDouble(text, *result);
     }
     fields[tag->id] = std::move(text);
+    if (observer) {
+      noteNumber(checked.action == RangeAction::kClamped    ? FieldOutcome::kClamped
+                 : checked.action == RangeAction::kReplaced ? FieldOutcome::kReplaced
+                                                            : FieldOutcome::kKept,
+                 published);
+    }
   }
   if (fields.empty()) return Error::Of("数据点为空值");
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -59,10 +60,49 @@ Decimal convertValue(const Tag& tag, const Decimal& raw);
 // action "discard" drops it.
 std::optional<double> convertRange(const std::optional<Range>& range, const Decimal& value);
 
+// What the range check did to a value.
+enum class RangeAction { kInside, kClamped, kReplaced, kDiscarded };
+struct RangeCheck {
+  std::optional<double> value;  // as convertRange gives it
+  RangeAction action = RangeAction::kInside;
+};
+RangeCheck checkRange(const std::optional<Range>& range, const Decimal& value);
+
+// What became of one field of a point while it was encoded.
+enum class FieldOutcome {
+  kKept,             // published (numbers after every transform, other values as they are)
+  kClamped,          // outside the range, published at its nearest limit ("boundary")
+  kReplaced,         // outside the range, published as the range's fixed value ("fixed")
+  kDiscarded,        // outside the range, left out ("discard")
+  kNotFinite,        // NaN, an infinity or beyond the double range: left out
+  kTagNotDecodable,  // the field's tag has no valid form: left out
+  kNoValue,          // no tag or a null value: left out
+};
+std::string_view FieldOutcomeName(FieldOutcome outcome);
+
+struct FieldNote {
+  std::string tagId;
+  const nlohmann::json* raw = nullptr;  // the value as received; valid during the call
+  bool number = false;                  // raw was a number, so the transforms applied
+  std::optional<double> converted;      // after scaling, rounding and multiplier, before the range check
+  std::optional<double> published;      // the number published, when it was one
+  FieldOutcome outcome = FieldOutcome::kKept;
+  std::string reason;                   // why the tag could not be decoded
+};
+
+// Told about every field EncodePoint looks at, in field order.
+class FieldObserver {
+ public:
+  virtual ~FieldObserver() = default;
+  virtual void OnField(const FieldNote& note) = 0;
+};
+
 // The message published for point: {"id","fields","time","fieldTypes"}, with time 0
 // replaced by now_ms. Fails with "数据有空值" (no id or no fields) or "数据点为空值"
 // (every field skipped or dropped). Skipped fields are reported on log (may be null)
-// at warn level.
-Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logger* log);
+// at warn level. observer (may be null; nothing is prepared for it then) hears
+// what became of each field.
+Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logger* log,
+                                FieldObserver* observer = nullptr);
 
 }  // namespace tarvex::host

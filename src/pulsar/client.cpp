@@ -226,8 +226,8 @@ awaitable<Op<LookupResult>> ClientImpl::Lookup(const std::string& topic) {
 
 // ---------------------------------------------------------------- ConsumerCore
 
-ConsumerCore::ConsumerCore(std::shared_ptr<ClientImpl> c, std::string sub)
-    : client(std::move(c)), subscription(std::move(sub)), closing(client->io().get_executor()) {
+ConsumerCore::ConsumerCore(std::shared_ptr<ClientImpl> c, std::string sub, SubscriptionType t, Durability d)
+    : client(std::move(c)), subscription(std::move(sub)), type(t), durability(d), closing(client->io().get_executor()) {
   // Until a message has been seen, assume the largest a broker passes by
   // default: the first FLOW then stays within the byte bound whatever comes.
   expected_bytes = std::max<std::size_t>(1, std::min<std::size_t>(client->options().receiver_queue_bytes, kMaxMessageSize));
@@ -443,11 +443,12 @@ awaitable<std::optional<RequestError>> TopicConsumer::SubscribeOnce() {
   auto* s = cmd.mutable_subscribe();
   s->set_topic(topic_);
   s->set_subscription(core->subscription);
-  s->set_subtype(proto::CommandSubscribe::Shared);
+  s->set_subtype(core->type == SubscriptionType::Exclusive ? proto::CommandSubscribe::Exclusive
+                                                          : proto::CommandSubscribe::Shared);
   s->set_consumer_id(consumer_id_);
   s->set_request_id(rid);
   s->set_initialposition(earliest_ ? proto::CommandSubscribe::Earliest : proto::CommandSubscribe::Latest);
-  s->set_durable(true);
+  s->set_durable(core->durability == Durability::Durable);
   conn->AddConsumer(consumer_id_, weak_from_this());
   auto resp = co_await conn->Request(cmd, rid);
   auto close_at_broker = [&] {
@@ -1179,15 +1180,14 @@ awaitable<void> SubscribeAll(std::shared_ptr<ClientImpl> client, std::shared_ptr
 
 Result<std::shared_ptr<Consumer>> Client::Subscribe(const std::vector<std::string>& topics,
                                                     const std::string& subscription, SubscriptionType type,
-                                                    const Cancel& cancel) {
-  auto out = TrySubscribe(topics, subscription, type, cancel);
+                                                    const Cancel& cancel, Durability durability) {
+  auto out = TrySubscribe(topics, subscription, type, cancel, durability);
   if (!out.consumer) return out.error;
   return out.consumer;
 }
 
 SubscribeOutcome Client::TrySubscribe(const std::vector<std::string>& topics, const std::string& subscription,
-                                      SubscriptionType type, const Cancel& cancel) {
-  (void)type;  // Shared is the only type offered
+                                      SubscriptionType type, const Cancel& cancel, Durability durability) {
   // A failure worth retrying is also marked transient on the error itself.
   auto failed = [](Error e, bool retryable) {
     if (retryable && !e.transient()) e = Error::Transient(e.message());
@@ -1202,7 +1202,7 @@ SubscribeOutcome Client::TrySubscribe(const std::vector<std::string>& topics, co
     if (seen.insert(*n).second) names.push_back(*n);  // one consumer per topic
   }
   if (names.empty()) return failed(Error::Of("no topics to subscribe to"), false);
-  auto core = std::make_shared<ConsumerCore>(impl_, subscription);
+  auto core = std::make_shared<ConsumerCore>(impl_, subscription, type, durability);
   auto st = std::make_shared<SubscribeState>();
   auto impl = impl_;
   if (!impl_->Post([impl, core, names, st] {

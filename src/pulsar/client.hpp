@@ -54,7 +54,14 @@ struct ClientOptions {
   std::chrono::milliseconds chunked_message_expiry{60000};
 };
 
-enum class SubscriptionType { Shared };
+// Shared: every consumer of the subscription gets a share of the messages.
+// Exclusive: one consumer only; a second one is refused.
+enum class SubscriptionType { Shared, Exclusive };
+
+// A durable subscription keeps its place (and its backlog) at the broker while
+// no consumer is connected. A non-durable one exists only while its consumer
+// does: it starts at the newest message and holds nothing back from others.
+enum class Durability { Durable, NonDurable };
 
 struct MessageId {
   uint64_t ledger_id = 0;
@@ -131,11 +138,13 @@ class Client {
   // are retried until the operation time-out; authentication, authorization and
   // name errors fail at once.
   Result<std::shared_ptr<Consumer>> Subscribe(const std::vector<std::string>& topics, const std::string& subscription,
-                                              SubscriptionType type, const Cancel& cancel);
+                                              SubscriptionType type, const Cancel& cancel,
+                                              Durability durability = Durability::Durable);
   // The same, telling on failure whether retrying makes sense (Subscribe's
   // error says so too: Error::transient()).
   SubscribeOutcome TrySubscribe(const std::vector<std::string>& topics, const std::string& subscription,
-                                SubscriptionType type, const Cancel& cancel);
+                                SubscriptionType type, const Cancel& cancel,
+                                Durability durability = Durability::Durable);
   // Closes every consumer and connection and stops the I/O thread; idempotent.
   Error Close();
 

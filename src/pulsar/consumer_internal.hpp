@@ -93,7 +93,8 @@ struct QueuedMessage {
 // The queue, shared by the topic consumers of one Consumer, that Receive reads.
 class ConsumerCore : public std::enable_shared_from_this<ConsumerCore> {
  public:
-  ConsumerCore(std::shared_ptr<ClientImpl> client, std::string subscription);
+  ConsumerCore(std::shared_ptr<ClientImpl> client, std::string subscription,
+               SubscriptionType type = SubscriptionType::Shared, Durability durability = Durability::Durable);
 
   Result<Message> Receive(const Cancel& cancel);
   Error Acknowledge(const MessageId& id);
@@ -119,6 +120,8 @@ class ConsumerCore : public std::enable_shared_from_this<ConsumerCore> {
 
   std::shared_ptr<ClientImpl> client;
   std::string subscription;
+  SubscriptionType type = SubscriptionType::Shared;
+  Durability durability = Durability::Durable;
   std::vector<std::shared_ptr<TopicConsumer>> topics;
   struct Partitioned {
     std::string topic;

@@ -157,6 +157,49 @@ TEST(PointPublisher, SkippedFieldsAreWarnedAndTheRestPublished) {
   EXPECT_EQ(EncodePoint(Point{"d1", {{nullptr, 1}}, 0, {}}, kNow, nullptr).error().message(), "数据点为空值");
 }
 
+// The observer hears each field's fate, and the message is the one published without it.
+TEST(PointPublisher, ObserverExplainsEveryField) {
+  struct Notes : FieldObserver {
+    std::vector<std::string> lines;
+    void OnField(const FieldNote& n) override {
+      std::string line = n.tagId + " " + std::string(FieldOutcomeName(n.outcome));
+      if (n.converted) line += " converted=" + json(*n.converted).dump();
+      if (n.published) line += " published=" + json(*n.published).dump();
+      if (!n.reason.empty()) line += " (" + n.reason + ")";
+      lines.push_back(line);
+    }
+  } notes;
+  Point p{"d1",
+          {
+              {T(R"({"id":"s","tagValue":{"minRaw":4,"maxRaw":20,"minValue":0,"maxValue":100},"fixed":1})"), 10},
+              {T(R"({"id":"b","mod":10,"range":{"minValue":0,"maxValue":100,"active":"boundary"}})"), 12},
+              {T(R"({"id":"d","range":{"minValue":0,"maxValue":100,"active":"discard"}})"), -1},
+              {T(R"({"id":"x","range":{"minValue":0,"maxValue":100,"active":"fixed","fixedValue":-1}})"), 101},
+              {T(R"({"id":"txt"})"), "on"},
+              {T(R"({"id":"nan"})"), NAN},
+              {T(R"({"id":"f","fixed":2.5})"), 1},
+              {T(R"({"id":"v"})"), nullptr},
+          },
+          5,
+          std::nullopt};
+  auto with = EncodePoint(p, kNow, nullptr, &notes);
+  auto without = EncodePoint(p, kNow, nullptr);
+  ASSERT_TRUE(with.ok()) << with.error().message();
+  EXPECT_EQ(*with, *without);
+  EXPECT_EQ(*with, R"({"id":"d1","fields":{"b":100,"s":37.5,"txt":"on","x":-1},"time":5,"fieldTypes":null})");
+  const std::vector<std::string> want{
+      "s kept converted=37.5 published=37.5",
+      "b clamped by range converted=120.0 published=100.0",
+      "d discarded by range converted=-1.0",
+      "x replaced by range converted=101.0 published=-1.0",
+      "txt kept",
+      "nan not finite",
+      " tag not decodable (json: cannot decode number 2.5 into field Tag.fixed of type int32)",
+      "v no value",
+  };
+  EXPECT_EQ(notes.lines, want);
+}
+
 TEST(PointPublisher, TagKeysFollowTheRecordRules) {
   auto t = DecodeTag(T(R"({"ID":"x","TagValue":{"minraw":1,"MAXRAW":2},"FIXED":1,"extra":"y","range":null})"));
   ASSERT_TRUE(t.ok()) << t.error().message();

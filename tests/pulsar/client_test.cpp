@@ -97,6 +97,40 @@ TEST_F(PulsarEmulatorTest, SubscribesToSeveralTopicsAndEveryPartition) {
   }
 }
 
+// A non-durable exclusive subscription beside a shared one receives copies;
+// the shared one still gets and acknowledges every message, and nothing of
+// the other is left at the broker once it has closed.
+TEST_F(PulsarEmulatorTest, NonDurableExclusiveSubscriptionReceivesCopiesAndLeavesNothing) {
+  auto client = MakeClient(Options());
+  auto shared = client->Subscribe({"t/ns/copy"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(shared.ok()) << shared.error().message();
+  auto peek = client->Subscribe({"t/ns/copy"}, "peek-1", SubscriptionType::Exclusive, Cancel::Root(),
+                                Durability::NonDurable);
+  ASSERT_TRUE(peek.ok()) << peek.error().message();
+  bool seen = false;
+  const nlohmann::json consumers = emu_->Get("/consumers");
+  for (const auto& c : consumers["consumers"]) {
+    if (c.value("subscription", "") != "peek-1") continue;
+    seen = true;
+    EXPECT_EQ(c.value("subType", -1), 0) << c.dump();  // Exclusive
+    EXPECT_FALSE(c.value("durable", true)) << c.dump();
+  }
+  EXPECT_TRUE(seen) << consumers.dump();
+
+  Publish("t/ns/copy", Messages("m", 0, 5));
+  auto copies = ReceiveN(**peek, 5, 20s, /*ack=*/false);
+  ASSERT_EQ(copies.size(), 5u);
+  auto got = ReceiveN(**shared, 5, 20s);
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(copies[i].payload, got[i].payload);
+
+  EXPECT_FALSE((*peek)->Close());
+  EXPECT_TRUE(tarvex::testing::WaitUntil(
+      [&] { return emu_->Get("/acks?ids=false&subscription=peek-1&topic=t/ns/copy")["partitions"].empty(); }, 20s))
+      << "the non-durable subscription outlived its consumer";
+  WaitAllAcked("t/ns/copy", 5);
+}
+
 TEST_F(PulsarDeliveryConcurrency, ReceivesAndAcknowledgesTenThousandMessagesOnce) {
   auto client = MakeClient(Options());
   auto c = client->Subscribe({"t/ns/bulk"}, "sub", SubscriptionType::Shared, Cancel::Root());

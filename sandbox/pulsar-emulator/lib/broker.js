@@ -55,10 +55,12 @@ class Consumer {
 }
 
 class Subscription {
-  constructor(topic, name, subType) {
+  constructor(topic, name, subType, durable = true) {
     this.topic = topic;
     this.name = name;
     this.subType = subType;
+    // A non-durable subscription goes away with its last consumer.
+    this.durable = durable;
     this.consumers = [];
     this.rr = 0;
     this.pending = []; // delivery states not yet sent, in publish order
@@ -577,6 +579,13 @@ class Broker extends EventEmitter {
     const i = sub.consumers.indexOf(consumer);
     if (i >= 0) sub.consumers.splice(i, 1);
     if (sub.rr >= sub.consumers.length) sub.rr = 0;
+    if (!sub.durable && sub.consumers.length === 0) {
+      // Nothing is kept for it: its messages are neither redelivered nor stored.
+      if (sub.topic.subscriptions.get(sub.name) === sub) sub.topic.subscriptions.delete(sub.name);
+      consumer.unacked.clear();
+      this.emit('consumerRemoved', consumer);
+      return;
+    }
     this.takeBack(consumer, [...consumer.unacked.values()]);
     this.dispatch(sub);
     this.emit('consumerRemoved', consumer);
@@ -903,7 +912,7 @@ class Broker extends EventEmitter {
     if (!sub) {
       // Latest starts at the end. Earliest starts with what was stored while the
       // topic had no subscription; other history is not kept.
-      sub = new Subscription(t, s.subscription, s.subType);
+      sub = new Subscription(t, s.subscription, s.subType, s.durable !== false);
       t.subscriptions.set(s.subscription, sub);
       if (s.initialPosition === 1) {
         for (const entry of t.retained) {
@@ -1096,6 +1105,7 @@ class Broker extends EventEmitter {
           topic: c.sub.topic.name,
           subscription: c.sub.name,
           subType: c.subType,
+          durable: c.sub.durable,
           permits: c.permits,
           unacked: [...c.unacked.values()].reduce((a, s) => a + s.entry.numMessages, 0),
           delivered: c.delivered,
