@@ -6,14 +6,20 @@
 // traced downstream:
 //   [{"id":"<IMEI>","values":{"temperature":23.5,"humidity":2048,"seq":<n>,"sentUs":<us>},"time":0}]
 //
-//   fast_script_server [--port N]   prints its port on the first line; SIGTERM or SIGINT stops it
-//                                   and prints {"calls":N} on the next.
+//   fast_script_server [--port N] [--hang-seconds S]
+//     prints its port on the first line; SIGTERM or SIGINT stops it and prints {"calls":N,"hung":N} on the
+//     next. SIGUSR1 makes the next call hang: it is answered only after S seconds (default 60, past the
+//     driver's call deadline), or at the stop.
 #include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -46,6 +52,24 @@ std::string_view DigitsAfter(std::string_view in, std::string_view key) {
 class FastService final : public script::ScriptService::CallbackService {
  public:
   std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> hung{0};
+  std::atomic<bool> hang_next{false};
+
+  // Answers the held calls whose time has come (all of them when `all`).
+  void ReleaseHeld(bool all) {
+    std::deque<Held> due;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      while (!held_.empty() && (all || held_.front().until <= now)) {
+        due.push_back(held_.front());
+        held_.pop_front();
+      }
+    }
+    for (auto& h : due) h.reactor->Finish(grpc::Status::OK);
+  }
+
+  std::chrono::seconds hang_for{60};
 
  private:
   grpc::ServerUnaryReactor* Run(grpc::CallbackServerContext* ctx, const script::Request* req,
@@ -65,6 +89,12 @@ class FastService final : public script::ScriptService::CallbackService {
     resp->set_status(true);
     resp->set_result(std::move(out));
     auto* reactor = ctx->DefaultReactor();
+    if (hang_next.exchange(false)) {
+      hung.fetch_add(1, std::memory_order_relaxed);
+      std::lock_guard<std::mutex> lk(mu_);
+      held_.push_back({reactor, std::chrono::steady_clock::now() + hang_for});
+      return reactor;
+    }
     reactor->Finish(grpc::Status::OK);
     return reactor;
   }
@@ -77,17 +107,27 @@ class FastService final : public script::ScriptService::CallbackService {
     reactor->Finish(grpc::Status::OK);
     return reactor;
   }
+
+  struct Held {
+    grpc::ServerUnaryReactor* reactor;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex mu_;
+  std::deque<Held> held_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
+  int hang_seconds = 60;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--hang-seconds") == 0 && i + 1 < argc) {
+      hang_seconds = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: fast_script_server [--port N]\n");
+      std::fprintf(stderr, "usage: fast_script_server [--port N] [--hang-seconds S]\n");
       return 2;
     }
   }
@@ -96,9 +136,11 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   FastService service;
+  service.hang_for = std::chrono::seconds(hang_seconds);
   grpc::ServerBuilder b;
   int bound = 0;
   b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &bound);
@@ -110,9 +152,20 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", bound);
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&stop, &sig);
+  // Held calls are answered from this loop, between signals.
+  const timespec tick{0, 100 * 1000 * 1000};
+  for (;;) {
+    const int sig = sigtimedwait(&stop, nullptr, &tick);
+    if (sig == SIGUSR1) {
+      service.hang_next = true;
+    } else if (sig == SIGTERM || sig == SIGINT) {
+      break;
+    }
+    service.ReleaseHeld(false);
+  }
+  service.ReleaseHeld(true);
   server->Shutdown();
-  std::printf("{\"calls\":%llu}\n", static_cast<unsigned long long>(service.calls.load()));
+  std::printf("{\"calls\":%llu,\"hung\":%llu}\n", static_cast<unsigned long long>(service.calls.load()),
+              static_cast<unsigned long long>(service.hung.load()));
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "host/app.hpp"
+#include "host/memory_trim.hpp"
 #include "host/startup.hpp"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
   static ctwing::AepClockProbe probe(aep);
 
   host::PrintBanner();
+
+  // Bursts (a script service away, a backlog coming back) leave freed memory
+  // in the allocator's arenas; it goes back to the system once a minute.
+  static host::MemoryTrim memory_trim(std::chrono::minutes(1));
 
   static ctwing::ScriptClientSlot script_slot;
   ctwing::DriverTarvexDeps deps;
