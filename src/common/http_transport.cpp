@@ -176,8 +176,11 @@ Result<Response> Perform(const Request& req) {
     must(curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &t));
   }
   if (req.http1_only) must(curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  // An announced length over the cap fails before any of the body is read.
-  must(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body)));
+  // An announced length over the cap fails before any of the body is read; libcurl
+  // checks it before the head has ended, so not where a kept answer is wanted.
+  if (!req.keep_answer_on_body_error) {
+    must(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body)));
+  }
   if (setRc != CURLE_OK) return Error::Of(std::string("cannot set up the request: ") + curl_easy_strerror(setRc));
 
   if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
