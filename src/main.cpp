@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/cancel.hpp"
+#include "common/http_transport.hpp"
 #include "ctwing/aep_core.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
 #include "ctwing/driver_tarvex.hpp"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   // process ends from inside it.
   static host::ConfigStore config;
   host::LoadConfiguration(argc, argv, config);
+  // Before any thread exists: the HTTP library's set-up may not race its first use.
+  http::GlobalInit();
 
   // The gateway clock is probed in the background so an unreachable gateway
   // does not delay start-up.

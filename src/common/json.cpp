@@ -1,5 +1,7 @@
 #include "common/json.hpp"
 
+#include "common/encoding.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -83,24 +85,8 @@ std::string SanitizeUtf8(std::string_view s) {
 }
 
 void AppendBase64(std::string& out, const std::vector<uint8_t>& data) {
-  static constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out.push_back('"');
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(kB64[(v >> 6) & 63]);
-    out.push_back(kB64[v & 63]);
-  }
-  if (i < data.size()) {
-    uint32_t v = data[i] << 16;
-    if (i + 1 < data.size()) v |= data[i + 1] << 8;
-    out.push_back(kB64[(v >> 18) & 63]);
-    out.push_back(kB64[(v >> 12) & 63]);
-    out.push_back(i + 1 < data.size() ? kB64[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
+  out += Base64Encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   out.push_back('"');
 }
 

@@ -45,11 +45,18 @@ void TaskPool::Loop() {
     if (queue_.empty()) return;  // stopping and nothing left
     auto fn = std::move(queue_.front());
     queue_.pop_front();
+    ++running_;
     lk.unlock();
     fn();
     fn = nullptr;  // release what the task held before taking the lock again
     lk.lock();
+    if (--running_ == 0 && queue_.empty()) idle_.notify_all();
   }
+}
+
+void TaskPool::WaitIdle() {
+  std::unique_lock<std::mutex> lk(mu_);
+  idle_.wait(lk, [&] { return queue_.empty() && running_ == 0; });
 }
 
 }  // namespace tarvex

@@ -21,13 +21,18 @@ class TaskPool {
 
   // Queues fn; runs it on the caller's thread once the pool is stopping.
   void Post(std::function<void()> fn);
+  // Waits until nothing is queued or running, including work that running work
+  // posts. Not from one of the pool's own threads.
+  void WaitIdle();
 
  private:
   void Loop();
 
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;  // guarded by mu_
+  std::size_t running_ = 0;                  // guarded by mu_
   bool stop_ = false;                        // guarded by mu_
   std::vector<std::thread> threads_;
 };

@@ -1,14 +1,12 @@
 #include "ctwing/aep_core.hpp"
 
 #include <charconv>
-#include <mutex>
 #include <string>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
+
+#include "common/encoding.hpp"
 
 namespace tarvex::ctwing {
 
@@ -61,73 +59,7 @@ bool IsUrlText(std::string_view s) {
   return true;
 }
 
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-void CurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  AnswerHead head;
-  bool bodyTooLarge = false;
-  const std::function<bool()>* abort = nullptr;
-  const std::string* caFile = nullptr;
-};
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  const size_t n = size * count;
-  static_cast<Transfer*>(user)->head.AddLine(std::string_view(data, n));
-  return n;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (t->head.response.body.size() + n > kMaxBodyBytes) {
-    t->bodyTooLarge = true;
-    return 0;  // aborts the transfer
-  }
-  t->head.response.body.append(data, n);
-  return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return (t->abort != nullptr && *t->abort && (*t->abort)()) ? 1 : 0;
-}
-
-// Adds the extra trusted certificates to the store that already holds the system roots.
-CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  if (store == nullptr || X509_STORE_load_file(store, t->caFile->c_str()) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualsNoCase(k, name)) return v;
-  }
-  return std::nullopt;
-}
 
 Result<HttpResponse> SendHttpRequest(const HttpRequestOptions& options, const std::string& url,
                                      const AepParams* headers, const std::string& contentType,
@@ -148,125 +80,26 @@ Result<HttpResponse> SendHttpRequest(const HttpRequestOptions& options, const st
     }
   }
   lines.emplace_back("Content-Type", contentType);
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto append = [&list](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next == nullptr) return false;
-    (void)list.release();
-    list.reset(next);
-    return true;
-  };
+  http::Request exchange;
+  exchange.method = method;
+  exchange.url = url;
   for (const auto& [k, v] : lines) {
     if (!IsToken(k)) return Error::Of(what + "invalid header name " + std::string(k));
     if (!IsHeaderValue(v)) return Error::Of(what + "invalid value of header " + std::string(k));
-    // "Name;" is the library's way to send a header with an empty value.
-    std::string line = v.empty() ? std::string(k) + ";" : std::string(k) + ": " + std::string(v);
-    if (!append(line)) return Error::Of(what + "out of memory");
+    exchange.headers.emplace_back(k, v);
   }
-  // No "Expect: 100-continue" round trip for larger bodies.
-  if (!append("Expect:")) return Error::Of(what + "out of memory");
-
-  CurlGlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Error::Of(what + "cannot create an HTTP client");
-  CURL* c = curl.get();
-
-  Transfer t;
-  t.abort = &options.abort;
-  t.caFile = &options.caFile;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  // What keeps the request on verified TLS must take effect, or nothing is sent:
-  // the library answers an option it cannot apply with an error, not silence.
-  CURLcode setRc = CURLE_OK;
-  auto must = [&setRc](CURLcode rc) {
-    if (setRc == CURLE_OK) setRc = rc;
-  };
-  must(curl_easy_setopt(c, CURLOPT_URL, url.c_str()));
-  must(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
-  must(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  must(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L));
-  // HTTP/1.1 keeps header names as written; HTTP/2 would send them in lower case.
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  must(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())));
-  must(curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-  must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-  // Checks the gateway's name against its certificate; the name also goes out as SNI.
-  must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
-  if (!options.systemCaFile.empty()) must(curl_easy_setopt(c, CURLOPT_CAINFO, options.systemCaFile.c_str()));
-#if LIBCURL_VERSION_NUM >= 0x075700
-  // The store gets extra certificates per request; never share it between requests.
-  must(curl_easy_setopt(c, CURLOPT_CA_CACHE_TIMEOUT, 0L));
-#endif
-  if (!options.caFile.empty()) {
-    must(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext));
-    must(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t));
-  }
-  if (setRc != CURLE_OK) return Error::Of(what + "cannot set up the HTTPS request: " + curl_easy_strerror(setRc));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (options.abort) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  }
-
-  if (method == "GET" && body.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    t.head.response.status = status;
-    return std::move(t.head.response);
-  }
-  std::string cause = t.bodyTooLarge ? "answer body larger than " + std::to_string(kMaxBodyBytes) + " bytes"
-                      : errbuf[0] != '\0' ? std::string(errbuf)
-                                          : std::string(curl_easy_strerror(rc));
-  if (t.head.headersDone) {
-    // The answer arrived; only its body is incomplete.
-    t.head.response.status = t.head.lastStatus;
-    t.head.response.bodyError = Error::Of(cause);
-    return std::move(t.head.response);
-  }
-  return Error::Of(what + cause);
-}
-
-void AnswerHead::AddLine(std::string_view line) {
-  if (line.starts_with("HTTP/")) {
-    // A new status line: an interim (1xx) answer's headers are not kept.
-    response.headers.clear();
-    headersDone = false;
-    lastStatus = 0;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      auto code = line.substr(sp + 1, 3);
-      std::from_chars(code.data(), code.data() + code.size(), lastStatus);
-    }
-    return;
-  }
-  std::string_view trimmed = TrimOws(line);
-  if (trimmed.empty()) {
-    if (lastStatus >= 200) headersDone = true;
-    return;
-  }
-  auto colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return;
-  response.headers.emplace_back(std::string(trimmed.substr(0, colon)),
-                                std::string(TrimOws(trimmed.substr(colon + 1))));
+  exchange.body = body;
+  exchange.timeout = options.timeout;
+  exchange.max_body = kMaxBodyBytes;
+  exchange.schemes = http::Schemes::kHttpsOnly;
+  exchange.http1_only = true;
+  exchange.system_ca_file = options.systemCaFile;
+  exchange.ca_file = options.caFile;
+  exchange.abort = options.abort;
+  exchange.keep_answer_on_body_error = true;
+  auto resp = http::Perform(exchange);
+  if (!resp.ok()) return Error::Of(what + resp.error().message());
+  return resp;
 }
 
 std::string SignedText(std::string_view application, int64_t timestamp, const AepParams& param,
@@ -295,17 +128,9 @@ std::string HmacSha1(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 std::string signature(std::string_view key, std::string_view application, int64_t timestamp,
                       const AepParams& param, std::string_view body) {
-  return Base64(HmacSha1(key, SignedText(application, timestamp, param, body)));
+  return Base64Encode(HmacSha1(key, SignedText(application, timestamp, param, body)));
 }
 
 int64_t SystemMillis() {

@@ -1,6 +1,7 @@
 #pragma once
-// Requests to the CTWing AEP open API gateway: the gateway clock offset, the
-// request signature (HMAC-SHA1 over a fixed text, Base64) and the HTTPS transport.
+// Requests to the CTWing AEP open API gateway: the gateway clock offset and the
+// request signature (HMAC-SHA1 over a fixed text, Base64). The exchange itself
+// runs on the process's HTTP client (common/http_transport.hpp).
 //
 // Every request uses an HTTP client of its own; the only state that outlives a
 // request is the clock offset held by AepClient. The process makes one AepClient
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/http_transport.hpp"
 
 namespace tarvex::ctwing {
 
@@ -36,27 +38,9 @@ struct AepOptions {
   std::chrono::milliseconds requestTimeout{30000};
 };
 
-// An HTTP answer as it came, whatever its status.
-struct HttpResponse {
-  long status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
-  std::string body;
-  // Set when the status line and headers arrived but the body could not be read in full.
-  Error bodyError;
-
-  // The first header of that name (names compare case-insensitively), or nothing.
-  std::optional<std::string> header(std::string_view name) const;
-};
-
-// The status and headers of an answer, read line by line as they arrive (each
-// line with or without its CRLF). An interim (1xx) answer's headers are dropped
-// when the next status line comes.
-struct AnswerHead {
-  HttpResponse response;     // headers so far; status and body are the caller's
-  long lastStatus = 0;       // of the latest status line
-  bool headersDone = false;  // the final answer's header block has ended
-  void AddLine(std::string_view line);
-};
+// An HTTP answer as it came, whatever its status (status, headers, body, and
+// body_error when the head arrived but the body could not be read in full).
+using HttpResponse = http::Response;
 
 // Settings of one plain request.
 struct HttpRequestOptions {
@@ -67,11 +51,12 @@ struct HttpRequestOptions {
   std::function<bool()> abort;
 };
 
-// Plain transport: one request with a client of its own. Each entry of headers is
+// Plain request: one exchange with a client of its own. Each entry of headers is
 // sent under exactly its name; "Content-Type" is always set to contentType, also
-// when that is empty. Only HTTPS is spoken, the peer is always verified, redirects
-// are not followed. The error is set when no answer was obtained (or the request
-// could not be built; then nothing is sent).
+// when that is empty. Only HTTPS is spoken (TLS 1.2 at least, HTTP/1.1 so that
+// header names keep their case), the peer is always verified, redirects are not
+// followed, an answer body is kept up to 8 MiB. The error is set when no answer
+// was obtained (or the request could not be built; then nothing is sent).
 Result<HttpResponse> SendHttpRequest(const HttpRequestOptions& options, const std::string& url,
                                      const AepParams* headers, const std::string& contentType,
                                      const std::string& method, const std::string& body);
@@ -83,8 +68,6 @@ std::string SignedText(std::string_view application, int64_t timestamp, const Ae
                        std::string_view body);
 // The 20-byte HMAC-SHA1 of data under key.
 std::string HmacSha1(std::string_view key, std::string_view data);
-// Standard Base64 with padding.
-std::string Base64(std::string_view bytes);
 // Base64 of the HMAC-SHA1 of SignedText under key (the application secret).
 std::string signature(std::string_view key, std::string_view application, int64_t timestamp,
                       const AepParams& param, std::string_view body);

@@ -4,6 +4,7 @@
 
 #include "common/json.hpp"
 #include "common/json_compact.hpp"
+#include "common/log_text.hpp"
 
 namespace tarvex::ctwing {
 
@@ -55,17 +56,17 @@ Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSe
                   const NodeDriverSettings& node, const std::string& content) {
   auto body = CommandBody(model, node, content);
   if (!body.ok()) {
-    logger.error("{}", body.error().message());
+    logger.error("{}", EscapeForLog(body.error().message()));
     return body.error();
   }
   auto resp = client.CreateCommand(model.AppKey, model.Secret, model.MasterKey, body.value());
   if (!resp.ok()) return resp.error();
   logger.info("向天翼云平台发送指令,返回code: {}", resp.value().status);
-  if (resp.value().bodyError) {
-    logger.error("向天翼云平台发送指令,读取返回数据错误: {}", resp.value().bodyError.message());
+  if (resp.value().body_error) {
+    logger.error("向天翼云平台发送指令,读取返回数据错误: {}", EscapeForLog(resp.value().body_error.message()));
     return Error();
   }
-  logger.info("收到天翼云返回:{}", resp.value().body);
+  logger.info("收到天翼云返回:{}", EscapeForLog(resp.value().body));
   return Error();
 }
 

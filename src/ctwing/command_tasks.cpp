@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <iostream>
-#include <system_error>
 #include <utility>
-#include <vector>
 
 #include "common/json.hpp"
+#include "common/log_text.hpp"
 #include "ctwing/aep_device_command.hpp"
 #include "ctwing/config_model.hpp"
 #include "ctwing/ctwing_metrics.hpp"
@@ -42,7 +41,7 @@ Result<std::optional<AcceptedCommand>> AcceptCommand(spdlog::logger& logger, con
                                                      const host::Command& cmd) {
   const nlohmann::json& obj = cmd.command;
   if (!obj.is_object()) return std::optional<AcceptedCommand>();
-  if (logger.should_log(spdlog::level::debug)) logger.debug("run {} {}", cmd.node_id, json::Encode(obj));
+  if (logger.should_log(spdlog::level::debug)) logger.debug("run {} {}", EscapeForLog(cmd.node_id), json::Encode(obj));
 
   auto rtu = registries.Table()->RTUMap.Load(cmd.node_id);
   if (!rtu || !*rtu) return Error::Of("平台中未找到该设备");
@@ -79,13 +78,13 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
   Result<std::string> result = current.script ? current.script->Handler(current.ctx, cmd.script)
                                               : Result<std::string>(Error::Of("nodejs grpc client id nil"));
   if (!result.ok()) {
-    logger->error("执行脚本失败:{}", result.error().message());
+    logger->error("执行脚本失败:{}", EscapeForLog(result.error().message()));
     app.LogError(rtu.NodeId, result.error().message());
     counted.End(static_cast<std::size_t>(CommandOutcome::kScriptFailed));
     return;
   }
   const std::string& content = result.value();
-  if (!content.empty()) logger->info("执行脚本结果:{}", content);
+  if (!content.empty()) logger->info("执行脚本结果:{}", EscapeForLog(content));
   {
     std::ostream& out = env.out ? *env.out : std::cout;
     std::unique_lock<std::mutex> lk;
@@ -102,52 +101,6 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
   }
   counted.End(static_cast<std::size_t>(err ? CommandOutcome::kAepFailed : CommandOutcome::kSent));
   if (err) app.LogError(rtu.NodeId, err.message());
-}
-
-Error CommandTasks::Spawn(std::function<void()> work) {
-  std::vector<std::thread> finished;
-  Error err;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load(std::memory_order_acquire)) {
-        finished.push_back(std::move(it->thread));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread t([work = std::move(work), done] {
-        work();
-        done->store(true, std::memory_order_release);
-      });
-      tasks_.push_back(Task{std::move(t), done});
-    } catch (const std::system_error& e) {
-      err = Error::Of(std::string("cannot start command task: ") + e.what());
-    }
-  }
-  // Their work has ended; only the thread exit is left to wait for.
-  for (auto& t : finished) t.join();
-  return err;
-}
-
-void CommandTasks::WaitAll() {
-  for (;;) {
-    std::list<Task> all;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    for (auto& t : all) t.thread.join();
-  }
-}
-
-std::size_t CommandTasks::Size() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return tasks_.size();
 }
 
 }  // namespace tarvex::ctwing

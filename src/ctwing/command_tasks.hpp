@@ -1,17 +1,13 @@
 #pragma once
 // The downlink command path: validation of a "run" command against the device
-// registry, the command script's input, and the task set that owns the command
-// tasks (script call, then the AEP create-command request).
-#include <atomic>
-#include <cstddef>
+// registry, the command script's input, and the command task (script call, then
+// the AEP create-command request). The driver runs the tasks on its own workers.
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -69,32 +65,5 @@ struct CommandTaskEnv {
 // The command task: runs the command script, prints its result, sends it to
 // CTWing. Failures go to the application log and the device's error log.
 void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd);
-
-// Owns the command tasks: one thread per accepted command. Finished threads
-// are joined when the next one starts; WaitAll and the destructor join the
-// rest. A task is bounded by the script call (cancelled with the driver's
-// signal) and the AEP request time limit.
-class CommandTasks {
- public:
-  CommandTasks() = default;
-  ~CommandTasks() { WaitAll(); }
-  CommandTasks(const CommandTasks&) = delete;
-  CommandTasks& operator=(const CommandTasks&) = delete;
-
-  // Starts work on a thread of its own; the error when no thread could be made.
-  Error Spawn(std::function<void()> work);
-  // Waits until every task started so far (and any they start) has ended.
-  void WaitAll();
-  // Tasks started and not yet joined.
-  std::size_t Size() const;
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  mutable std::mutex mu_;
-  std::list<Task> tasks_;
-};
 
 }  // namespace tarvex::ctwing

@@ -124,8 +124,4 @@ Result<Config> DecodeConfig(std::string_view document);
 // Decodes the command object of a "run" request (already parsed JSON).
 Result<CommandFromDriverManager> DecodeCommandFromDriverManager(const nlohmann::json& value);
 
-// Removes leading and trailing Unicode white space, as configuration
-// identifiers are trimmed before they are tested or used.
-std::string TrimSpace(std::string_view s);
-
 }  // namespace tarvex::ctwing

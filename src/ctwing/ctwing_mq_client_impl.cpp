@@ -11,6 +11,8 @@
 
 #include <spdlog/logger.h>
 
+#include "common/encoding.hpp"
+
 namespace tarvex::ctwing {
 namespace {
 
@@ -157,7 +159,7 @@ Error CtWingMqClientImpl::StartReceiveMsg() {
 Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const Cancel& ctx,
                                                           const ModelDriverSettings& settings,
                                                           const MqClientDeps& deps) {
-  std::string tenantId = TrimSpace(settings.TenantId);
+  std::string tenantId = TrimUnicodeSpace(settings.TenantId);
   std::vector<std::string> topics = TopicNames(tenantId, settings.Topic);
 
   MqClientDeps own = deps;

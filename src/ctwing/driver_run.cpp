@@ -7,8 +7,9 @@
 
 namespace tarvex::ctwing {
 
-// Validates the command and hands it to a command task of its own; the driver
-// manager is answered at once, later failures go to the device's error log.
+// Validates the command and queues its command task on the driver's workers;
+// the driver manager is answered at once, later failures go to the device's
+// error log.
 host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
   auto accepted = AcceptCommand(*app.GetLogger(), *registries_, cmd);
   if (!accepted.ok()) return CountCommandRefused(accepted.error());
@@ -35,12 +36,11 @@ host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
     if (scriptSlot_) c.script = scriptSlot_->Get();
     return c;
   };
-  Error err = commandTasks_.Spawn(
+  commandWorkers_.Post(
       [env = std::move(env), command = std::move(*accepted.value()), ticket = std::move(ticket)]() mutable {
         RunCommandTask(env, command);
         ticket.reset();
       });
-  if (err) return CountCommandRefused(err);
   return std::optional<nlohmann::json>();
 }
 

@@ -63,7 +63,8 @@ DriverTarvex::DriverTarvex(DriverTarvexDeps deps)
       root_(deps.root ? *deps.root : Cancel::Root()),
       out_(deps.out),
       scriptSlot_(deps.scriptSlot),
-      aep_(std::move(deps.aep)) {}
+      aep_(std::move(deps.aep)),
+      commandWorkers_(deps.commandWorkers) {}
 
 std::unique_ptr<DriverTarvex> NewDriverTarvex(DriverTarvexDeps deps) {
   return std::make_unique<DriverTarvex>(std::move(deps));

@@ -4,6 +4,7 @@
 // registries and makes one subscription client per model; Stop cancels the
 // driver's signal, which ends every subscription made with it.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "common/task_pool.hpp"
 #include "ctwing/aep_core.hpp"
 #include "ctwing/command_tasks.hpp"
 #include "ctwing/ctwing_mq_client.hpp"
@@ -36,6 +38,11 @@ using ScriptClientStarter =
 ScriptClientStarter StartScriptIn(ScriptClientSlot& slot,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Command tasks that run at once; further accepted commands wait for a free
+// worker in order of arrival. A task is bounded by the script call deadline and
+// the AEP request time limit.
+inline constexpr std::size_t kCommandWorkers = 16;
+
 struct DriverTarvexDeps {
   // The process configuration, for script.host, script.port, script.language.
   // Without one the three settings read empty.
@@ -55,6 +62,8 @@ struct DriverTarvexDeps {
   ScriptClientSlot* scriptSlot = nullptr;
   // The AEP API client the command tasks send through; shared by the process.
   std::shared_ptr<AepClient> aep;
+  // Worker threads of the command tasks.
+  std::size_t commandWorkers = kCommandWorkers;
 };
 
 class DriverTarvex final : public host::Driver {
@@ -79,9 +88,9 @@ class DriverTarvex final : public host::Driver {
 
   Registries& registries() const { return *registries_; }
 
-  // Waits until every command task started so far has ended (the destructor
-  // does the same).
-  void WaitCommands() { commandTasks_.WaitAll(); }
+  // Waits until every command task accepted so far has ended (the destructor
+  // runs what is queued and joins the workers).
+  void WaitCommands() { commandWorkers_.WaitIdle(); }
 
   // The configuration pass: decodes the document, validates every model and
   // device, fills the registries and makes the missing subscription clients.
@@ -113,8 +122,9 @@ class DriverTarvex final : public host::Driver {
   ScriptClientSlot* scriptSlot_;
   std::shared_ptr<AepClient> aep_;
   std::mutex outMu_;  // one script result line at a time on out_
-  // Declared last: destroyed first, so tasks end while the rest is intact.
-  CommandTasks commandTasks_;
+  // The command tasks' workers. Declared last: destroyed first, so tasks end
+  // while the rest is intact.
+  TaskPool commandWorkers_;
 };
 
 // The configuration document as the "start" debug line shows it: the values of

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/log_text.hpp"
 #include "ctwing/config_model.hpp"
@@ -88,26 +89,26 @@ Error DriverTarvex::configurationPass(const std::string& document, bool fresh) {
       log->error("模型[{}]资产数为0", m.Name);
       continue;
     }
-    s.TenantId = TrimSpace(s.TenantId);
+    s.TenantId = TrimUnicodeSpace(s.TenantId);
     if (s.TenantId.empty()) {
       log->error("模型[{}]未配置TenantId", m.Name);
       continue;
     }
-    s.Token = TrimSpace(s.Token);
+    s.Token = TrimUnicodeSpace(s.Token);
     if (s.Token.empty()) {
       log->error("模型[{}]未配置Token", m.Name);
       continue;
     }
-    s.Topic = TrimSpace(s.Topic);
+    s.Topic = TrimUnicodeSpace(s.Topic);
     if (s.Topic.empty()) {
       log->error("模型[{}]未配置Topics", m.Name);
       continue;
     }
-    s.ProductId = TrimSpace(s.ProductId);
+    s.ProductId = TrimUnicodeSpace(s.ProductId);
     if (s.ProductId.empty()) log->warn("模型[{}]未配置产品ID", m.Name);
-    s.MasterKey = TrimSpace(s.MasterKey);
+    s.MasterKey = TrimUnicodeSpace(s.MasterKey);
     if (s.MasterKey.empty()) log->warn("模型[{}]未配置Master-APIkey", m.Name);
-    s.Operator = TrimSpace(s.Operator);
+    s.Operator = TrimUnicodeSpace(s.Operator);
     if (s.Operator.empty()) log->warn("模型[{}]未配置操作者", m.Name);
 
     // One client per model id: a model listed twice keeps the first one's client.
@@ -126,14 +127,14 @@ Error DriverTarvex::configurationPass(const std::string& document, bool fresh) {
         continue;
       }
       NodeDriverSettings& ns = n.NodeDeviceSetting.Settings;
-      ns.DeviceCustomID = TrimSpace(ns.DeviceCustomID);
+      ns.DeviceCustomID = TrimUnicodeSpace(ns.DeviceCustomID);
       if (ns.DeviceCustomID.empty()) {
         log->error("资产[{}]未配置设备标识", n.Name);
         continue;
       }
-      ns.CtwingDeviceID = TrimSpace(ns.CtwingDeviceID);
+      ns.CtwingDeviceID = TrimUnicodeSpace(ns.CtwingDeviceID);
       if (ns.CtwingDeviceID.empty()) log->warn("资产[{}]未配置天翼云平台设备ID", n.Name);
-      ns.DeviceProtoID = TrimSpace(ns.DeviceProtoID);
+      ns.DeviceProtoID = TrimUnicodeSpace(ns.DeviceProtoID);
       if (ns.DeviceProtoID.empty()) log->warn("资产[{}]未配置自定义设备协议标识", n.Name);
 
       const std::vector<Tag>& nodeTags = n.NodeDeviceSetting.Tags;

@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/json.hpp"
+#include "common/log_text.hpp"
 #include "common/value_text.hpp"
 #include "script.grpc.pb.h"
 
@@ -281,7 +282,7 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
   if (!conn.ok()) return done(conn.error());
 
   if (logger_ && logger_->should_log(spdlog::level::debug)) {
-    logger_->debug("脚本输入参数: {}", ScriptInputText(c));
+    logger_->debug("脚本输入参数: {}", EscapeForLog(ScriptInputText(c)));
   }
 
   // The input object as the service receives it: compact, keys in byte order.

@@ -14,7 +14,7 @@ namespace tarvex::host {
 
 namespace {
 
-// wsResponse{requestId, data: result{code, result}}, members in declaration order.
+// The answer to a driver-manager request: {"requestId", "data": {"code", "result"}}, in this order.
 std::string EncodeResponse(const std::string& request_id, const ActionResult& r) {
   std::string out = "{\"requestId\":";
   json::AppendString(out, request_id);

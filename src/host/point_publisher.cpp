@@ -233,7 +233,8 @@ Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logg
   }
   if (fields.empty()) return Error::Of("数据点为空值");
 
-  // pointTmp: members in declaration order.
+  // The published point: "id", "fields" (tag id -> value, keys in byte order),
+  // "time", "fieldTypes", in this order.
   std::string out;
   out.reserve(64 + point.id.size() + fields.size() * 24);
   out.append("{\"id\":");

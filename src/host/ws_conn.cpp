@@ -10,8 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <openssl/evp.h>
 
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "host/loggers.hpp"
 
@@ -95,14 +95,6 @@ struct ProxyTarget {
   std::string basic_auth;  // base64 of user:password, empty when none
 };
 
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 Result<ProxyTarget> ParseProxy(const std::string& raw) {
   std::string rest = raw;
   if (auto sep = rest.find("://"); sep != std::string::npos) {
@@ -113,7 +105,7 @@ Result<ProxyTarget> ParseProxy(const std::string& raw) {
   }
   rest = rest.substr(0, rest.find('/'));
   ProxyTarget p;
-  if (auto at = rest.rfind('@'); at != std::string::npos) p.basic_auth = Base64(rest.substr(0, at));
+  if (auto at = rest.rfind('@'); at != std::string::npos) p.basic_auth = Base64Encode(rest.substr(0, at));
   auto ep = SplitHostPort(rest, "80");
   if (!ep) return Error::Of("invalid proxy address: " + ep.error().message());
   p.ep = std::move(*ep);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "platform/client.hpp"
 #include "platform/http.hpp"
@@ -83,7 +84,7 @@ class client final : public Client {
     auto resp = Perform(req);
     if (!resp) return resp.error();
     if (resp->status != 200) {
-      return Error::Of("请求状态:" + std::to_string(resp->status) + ",响应:" + TrimSpace(resp->body));
+      return Error::Of("请求状态:" + std::to_string(resp->status) + ",响应:" + TrimAsciiSpace(resp->body));
     }
     return std::move(resp->body);
   }
@@ -114,7 +115,7 @@ class client final : public Client {
       if (auto err = result.Fill(resp->body)) return err;
     }
     if (resp->status >= 200 && resp->status <= 204) return Error();
-    return Error::Of(TrimSpace(resp->body));
+    return Error::Of(TrimAsciiSpace(resp->body));
   }
 
   // The token to send: renewed first when fewer than 5 whole seconds of it remain.
@@ -148,7 +149,7 @@ class client final : public Client {
       if (err) return LogFailure(err.message(), url.raw_query);
     }
     if (resp->status != 200) {
-      Logger()->warn("token查询错误,状态:{},信息:{}", resp->status, MaskedAnswer(TrimSpace(resp->body), url.raw_query));
+      Logger()->warn("token查询错误,状态:{},信息:{}", resp->status, MaskedAnswer(TrimAsciiSpace(resp->body), url.raw_query));
       return;
     }
     token_ = std::move(fresh.token);

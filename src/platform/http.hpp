@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP exchange over a fresh libcurl easy handle.
+// A platform REST exchange on the process's HTTP client.
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/http_transport.hpp"
 
 namespace tarvex::platform {
 
@@ -27,22 +28,16 @@ struct HttpRequest {
   std::size_t max_body = kMaxResponseBody;
 };
 
-struct HttpResponse {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-};
+using HttpResponse = http::Response;
 
 // A transport failure (connect, time limit, protocol) is an error whose text is
-// `Method "url": cause`, as the caller's logs show it.
+// `Method "url": cause`, as the caller's logs show it. http and https are
+// spoken, https with TLS 1.2 at least; redirects are not followed.
 Result<HttpResponse> Perform(const HttpRequest& request);
 
 // Whether a Content-Type names JSON: "application/" or "text/" followed by "json",
 // by anything ending in "+json", or by "json-" and more, then ";" or the end
 // (case-insensitive).
 bool IsJsonContentType(std::string_view content_type);
-
-// s without leading and trailing white space.
-std::string TrimSpace(std::string_view s);
 
 }  // namespace tarvex::platform

@@ -86,7 +86,7 @@ void PrintCommand(std::ostream& out, const CommandPreview& p) {
   if (p.response) {
     out << "AEP answer: status " << p.response->status << '\n';
     out << "  " << CellText(p.response->body, 400) << '\n';
-    if (p.response->bodyError) out << "  (body incomplete: " << p.response->bodyError.message() << ")\n";
+    if (p.response->body_error) out << "  (body incomplete: " << p.response->body_error.message() << ")\n";
   }
   if (!p.error.empty()) out << "error: " << p.error << '\n';
 }

@@ -75,13 +75,6 @@ TEST(AepMac, Rfc2202HmacSha1Vectors) {
   EXPECT_EQ(HmacSha1("", "").size(), 20u);
 }
 
-TEST(AepMac, Base64Rfc4648Vectors) {
-  const std::pair<std::string, std::string> vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                                                         {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
-                                                         {"foobar", "Zm9vYmFy"}};
-  for (const auto& [in, out] : vectors) EXPECT_EQ(Base64(in), out) << in;
-}
-
 // A whole create-command signature against the openssl tool, computed at test time:
 //   openssl dgst -sha1 -hmac <secret> -binary <signed text file> | openssl base64 -A
 TEST(AepMac, WholeSignatureMatchesOpensslTool) {

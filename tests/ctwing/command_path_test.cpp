@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/json.hpp"
+#include "common/log_text.hpp"
 #include "ctwing/command_tasks.hpp"
 #include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/driver_tarvex.hpp"
@@ -74,7 +75,7 @@ class FakeAep final : public AepClient {
     if (fail) return Error::Of("Post \"https://gateway/aep_device_command/command\": connection refused");
     HttpResponse r;
     r.status = 200;
-    r.body = R"({"code":0})";
+    r.body = answer;
     return r;
   }
   std::vector<std::string> Bodies() {
@@ -91,6 +92,7 @@ class FakeAep final : public AepClient {
     keys_.clear();
   }
   bool fail = false;  // set before any command
+  std::string answer = R"({"code":0})";  // set before any command
 
  private:
   std::mutex mu_;
@@ -370,6 +372,41 @@ TEST_F(CommandPathTest, AepFailureAndMissingScriptClientReachTheDeviceErrorLog) 
   auto lines = app_.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), LogLine{"error", "执行脚本失败:nodejs grpc client id nil"}),
             lines.end());
+}
+
+// Text from the device manager, the configuration, the script and the gateway
+// cannot add a line to the log: control characters in it are written escaped.
+// The device error log and standard output still get the text as it came.
+TEST_F(CommandPathTest, OutsideTextCannotSplitALogLine) {
+  aep_->answer = "ok\r\nERROR forged gateway line";
+  Register("n\n1", Model("ok:{\"a\":\n1}"));
+  const std::string cmd = R"({"name":"op\nen","params":{"op\nen":1},"ops":[{}]})";
+  ASSERT_TRUE(Run("n\n1", cmd).ok());
+  EXPECT_EQ(Out(), "{\"a\":\n1}\n");
+  Register("n\n1", Model("fail:bad\nERROR forged script line"));
+  ASSERT_TRUE(Run("n\n1", cmd).ok());
+  driver_->WaitCommands();
+  Register("n\n1", Model("ok:{}", "1\n2"));
+  ASSERT_TRUE(Run("n\n1", cmd).ok());
+  driver_->WaitCommands();
+
+  auto lines = app_.Lines();
+  for (const LogLine& l : lines) EXPECT_EQ(l.text.find_first_of("\r\n"), std::string::npos) << l;
+  auto has = [&](const LogLine& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  EXPECT_TRUE(has({"debug", R"(run n\n1 {"name":"op\nen","ops":[{}],"params":{"op\nen":1}})"}));
+  EXPECT_TRUE(has({"debug", "脚本输入参数: map[cmd:map[name:op\\nen value:1] node:{DeviceCustomID:custom-1 "
+                            "CtwingDeviceID:dev-1 DeviceProtoID:proto-1}]"}));
+  EXPECT_TRUE(has({"info", "执行脚本结果:{\"a\":\\n1}"}));
+  EXPECT_TRUE(has({"info", "收到天翼云返回:ok\\r\\nERROR forged gateway line"}));
+  EXPECT_TRUE(has({"error", "向天翼云平台发送指令,productId转int错误: parsing \"1\\n2\": invalid syntax"}));
+
+  auto errors = app_.Errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].node, "n\n1");
+  const std::string scriptError = errors[0].msg.get<std::string>();
+  EXPECT_NE(scriptError.find("bad\nERROR forged script line"), std::string::npos) << scriptError;
+  EXPECT_TRUE(has({"error", "执行脚本失败:" + EscapeForLog(scriptError)}));
+  EXPECT_EQ(errors[1].msg, "向天翼云平台发送指令,productId转int错误: parsing \"1\n2\": invalid syntax");
 }
 
 // Each outcome counts once in the model's command series; refusals count by answer.

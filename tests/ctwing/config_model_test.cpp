@@ -232,24 +232,6 @@ TEST(CommandFromDriverManagerDecode, WrongTypesRejected) {
   }
 }
 
-TEST(ConfigTrim, RemovesUnicodeWhiteSpaceAtBothEnds) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {"   ", ""},
-      {" t1 ", "t1"},
-      {"\t\n\v\f\rt\r\n", "t"},
-      {"\u3000t1\u00a0", "t1"},
-      {"\u2003a b\u2029", "a b"},
-      {"\u0085x\u202f", "x"},
-      {"a\u200bb", "a\u200bb"},  // zero-width space is not white space
-      {"中文 ", "中文"},
-      {"\xff a \xfe", "\xff a \xfe"},  // invalid bytes are kept
-  };
-  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << "[" << c.in << "]";
-}
-
 std::vector<Tag> Tags(std::initializer_list<const char*> ids, const char* name) {
   std::vector<Tag> out;
   for (const char* id : ids) out.push_back(Tag{id, name, nullptr, nullptr, nullptr, nullptr});

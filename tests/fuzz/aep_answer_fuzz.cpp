@@ -5,11 +5,12 @@
 #include <limits>
 #include <string_view>
 
+#include "common/http_transport.hpp"
 #include "ctwing/aep_core.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  tarvex::ctwing::AnswerHead head;
+  tarvex::http::AnswerHead head;
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t nl = text.find('\n', pos);
     std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
