@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/log_text.hpp"
 #include "common/value_text.hpp"
+#include "ctwing/message_type.hpp"
 #include "ctwing/uplink_runtime.hpp"
 
 #include <fmt/format.h>
@@ -31,67 +32,6 @@ std::mutex& GuardOutMutex() {
 void AppendRaw(std::string& out, const nlohmann::json& v) {
   if (!v.is_null()) out += json::Encode(v);
 }
-
-// What a message's handling reads of its payload - the kind of the top-level
-// value and its "messageType" member - taken in one pass without building the
-// document. It gives up (and the caller reads the payload the full way) on
-// anything the full reader treats specially: invalid JSON, invalid UTF-8,
-// numbers beyond the double range, nesting deeper than the reader accepts.
-class MessageTypeScan final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  static constexpr int kDepthLimit = json::kMaxDepth;  // the full reader's limit
-
-  nlohmann::json::value_t top = nlohmann::json::value_t::discarded;
-  bool hasType = false;
-  nlohmann::json::value_t typeKind = nlohmann::json::value_t::null;
-  std::string type;
-
-  bool null() override { return Value(nlohmann::json::value_t::null); }
-  bool boolean(bool) override { return Value(nlohmann::json::value_t::boolean); }
-  bool number_integer(number_integer_t) override { return Value(nlohmann::json::value_t::number_integer); }
-  bool number_unsigned(number_unsigned_t) override { return Value(nlohmann::json::value_t::number_unsigned); }
-  bool number_float(number_float_t v, const string_t&) override {
-    return std::isfinite(v) && Value(nlohmann::json::value_t::number_float);
-  }
-  bool string(string_t& v) override {
-    if (depth_ == 1 && atType_) type = v;
-    return Value(nlohmann::json::value_t::string);
-  }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override { return Open(nlohmann::json::value_t::object); }
-  bool end_object() override { return Close(); }
-  bool start_array(std::size_t) override { return Open(nlohmann::json::value_t::array); }
-  bool end_array() override { return Close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) atType_ = k == "messageType";
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  // A value where the next one is read: at the top or as the member read.
-  bool Value(nlohmann::json::value_t kind) {
-    if (depth_ == 0) top = kind;
-    if (depth_ == 1 && atType_) {
-      // A later duplicate member replaces an earlier one, as in the document.
-      hasType = true;
-      typeKind = kind;
-      atType_ = false;
-    }
-    return true;
-  }
-  bool Open(nlohmann::json::value_t kind) {
-    Value(kind);
-    return ++depth_ <= kDepthLimit;
-  }
-  bool Close() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool atType_ = false;
-};
 
 }  // namespace
 
@@ -178,8 +118,31 @@ std::string FormatPoint(const host::Point& point) {
   return out;
 }
 
+namespace {
+
+// Values left out of a point: by the range rule, or because they have no
+// number form or their tag none. Clamped and replaced values are published.
+class RefusedValues final : public host::FieldObserver {
+ public:
+  explicit RefusedValues(std::shared_ptr<ModelMetrics> m) : m_(std::move(m)) {}
+  void OnField(const host::FieldNote& note) override {
+    switch (note.outcome) {
+      case host::FieldOutcome::kDiscarded: m_->valuesRefusedRange.Inc(); break;
+      case host::FieldOutcome::kNotFinite:
+      case host::FieldOutcome::kTagNotDecodable: m_->valuesRefusedConversion.Inc(); break;
+      default: break;
+    }
+  }
+
+ private:
+  std::shared_ptr<ModelMetrics> m_;
+};
+
+}  // namespace
+
 recMsgHandler::recMsgHandler(std::string script, UplinkDeps deps) : script_(std::move(script)), deps_(std::move(deps)) {
   if (!deps_.registries) deps_.registries = &GlobalRegistries();
+  if (deps_.metrics) refusedValues_ = std::make_unique<RefusedValues>(deps_.metrics);
 }
 
 std::shared_ptr<recMsgHandler> NewRecMsgHandler(std::string script, UplinkDeps deps) {
@@ -223,21 +186,7 @@ void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, pulsar::Message
 
     // Only the top-level kind and "messageType" are read: one pass without
     // the document, or the full reader where that pass gives up.
-    MessageTypeScan scan;
-    // A NUL byte ends the scanner's input early: such a payload takes the full
-    // reader's way, which refuses it.
-    if (payload.find('\0') != std::string::npos || !nlohmann::json::sax_parse(payload.begin(), payload.end(), &scan)) {
-      scan = MessageTypeScan();
-      auto parsed = json::Parse(payload);
-      if (parsed.ok()) {
-        scan.top = parsed->type();
-        if (auto it = parsed->find("messageType"); parsed->is_object() && it != parsed->end()) {
-          scan.hasType = true;
-          scan.typeKind = it->type();
-          if (it->is_string()) scan.type = it->get_ref<const std::string&>();
-        }
-      }
-    }
+    const MessageTypeInfo scan = ScanMessageType(payload);
     const bool object = scan.top == nlohmann::json::value_t::object;
     if (!object && scan.top != nlohmann::json::value_t::null) {
       if (log) log->error("解析天翼云消息失败,{}", EscapeForLog(payload));
@@ -363,7 +312,8 @@ void recMsgHandler::PublishPoint(const std::shared_ptr<DataReport>& r, const hos
     // Every matched tag was one the configuration pass could not decode.
     return OnPublished(r, point, Error::Of("数据点为空值"));
   }
-  r->app->WritePointsAsync(*point, [r, point](Error err) { r->handler->OnPublished(r, point, std::move(err)); });
+  r->app->WritePointsAsync(
+      *point, [r, point](Error err) { r->handler->OnPublished(r, point, std::move(err)); }, refusedValues_.get());
 }
 
 void recMsgHandler::OnPublished(const std::shared_ptr<DataReport>& r, const host::Point* point, Error err) {

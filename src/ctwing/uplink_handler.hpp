@@ -23,6 +23,7 @@
 #include "ctwing/script_client.hpp"
 #include "ctwing/uplink_report.hpp"
 #include "host/contract.hpp"
+#include "host/point_publisher.hpp"
 #include "pulsar/client.hpp"
 
 namespace tarvex::ctwing {
@@ -150,6 +151,8 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
   std::atomic<std::size_t> retrying_{0};
   std::atomic<uint64_t> retriesSinceSummary_{0};
   std::atomic<int64_t> lastSummaryMs_{0};
+  // Counts the values the conversion leaves out (null without metrics).
+  std::unique_ptr<host::FieldObserver> refusedValues_;
 };
 
 // Makes the listener of a subscription (shared by all its message tasks).

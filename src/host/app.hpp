@@ -32,7 +32,8 @@ class app final : public App {
   Error UpdateNode(const std::string& id, const nlohmann::json& custom) override;
   Error WriteEvent(const Event& event) override;
   Error WritePoints(const Point& point) override;
-  void WritePointsAsync(const Point& point, std::function<void(Error)> done) override;
+  void WritePointsAsync(const Point& point, std::function<void(Error)> done,
+                        FieldObserver* observer = nullptr) override;
   Drain* ShutdownDrain() override { return &drain; }
 
   // Fields, in the order the platform documents them.

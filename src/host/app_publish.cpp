@@ -43,8 +43,8 @@ Error app::WritePoints(const Point& point) {
   return SendTo(*this, PointDestination(rabbit_mode(), projectID, point.id), *payload);
 }
 
-void app::WritePointsAsync(const Point& point, std::function<void(Error)> done) {
-  auto payload = EncodePoint(point, NowMillis(), Logger.get());
+void app::WritePointsAsync(const Point& point, std::function<void(Error)> done, FieldObserver* observer) {
+  auto payload = EncodePoint(point, NowMillis(), Logger.get(), observer);
   if (!payload.ok()) return done(payload.error());
   if (Logger) Logger->debug("保存数据,{}", *payload);
   Destination d = PointDestination(rabbit_mode(), projectID, point.id);

@@ -19,6 +19,8 @@ class Client;
 
 namespace tarvex::host {
 
+class FieldObserver;  // host/point_publisher.hpp
+
 // A driver result "of any type": no value at all is distinct from JSON null.
 using AnyResult = Result<std::optional<nlohmann::json>>;
 
@@ -73,8 +75,12 @@ class App {
   // Publishes point as WritePoints does, without waiting for the broker
   // client: done runs once with the outcome, possibly on another thread (keep
   // it short). A refused publish is a transient error; a point that cannot be
-  // encoded is not.
-  virtual void WritePointsAsync(const Point& point, std::function<void(Error)> done) { done(WritePoints(point)); }
+  // encoded is not. observer (may be null) hears what became of each field.
+  virtual void WritePointsAsync(const Point& point, std::function<void(Error)> done,
+                                FieldObserver* observer = nullptr) {
+    (void)observer;
+    done(WritePoints(point));
+  }
   // The shutdown drain: register in-flight work with Enter() and stop taking
   // work when Stopping() is cancelled. nullptr when the host offers none.
   virtual Drain* ShutdownDrain() { return nullptr; }

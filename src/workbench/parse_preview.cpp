@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "common/json.hpp"
+#include "ctwing/message_type.hpp"
 #include "ctwing/uplink_handler.hpp"
 #include "host/point_publisher.hpp"
 #include "host/publish_topics.hpp"
@@ -152,25 +153,21 @@ MessagePreview PreviewMessage(const Session& session, const std::string& script,
   p.index = index;
   p.topic = message.topic;
 
-  auto doc = json::Parse(message.payload);
-  if (!doc.ok()) {
-    p.error = "the message is not JSON: " + doc.error().message();
+  // The driver's own reading of the type.
+  const ctwing::MessageTypeInfo info = ctwing::ScanMessageType(message.payload);
+  if (info.top == nlohmann::json::value_t::discarded) {
+    p.error = "the message is not JSON";
     return p;
   }
-  // The member by its exact name, as the driver reads it.
-  const nlohmann::json* type = nullptr;
-  if (doc->is_object()) {
-    if (auto it = doc->find("messageType"); it != doc->end()) type = &*it;
-  }
-  if (type == nullptr) {
+  if (info.top != nlohmann::json::value_t::object || !info.hasType) {
     p.error = "the message has no messageType";
     return p;
   }
-  if (!type->is_string()) {
+  if (info.typeKind != nlohmann::json::value_t::string) {
     p.error = "the message's messageType is not a text";
     return p;
   }
-  p.messageType = type->get<std::string>();
+  p.messageType = info.type;
   if (p.messageType != "dataReport") {
     p.ok = QuietType(p.messageType);
     if (p.ok) {

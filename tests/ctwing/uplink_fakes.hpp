@@ -17,6 +17,7 @@
 #include "ctwing/registries.hpp"
 #include "driver_fakes.hpp"
 #include "host/contract.hpp"
+#include "host/point_publisher.hpp"
 #include "script.grpc.pb.h"
 
 namespace tarvex::ctwing::testing {
@@ -63,7 +64,10 @@ class PointApp final : public host::App {
   }
   // The first refuseNext publishes are refused (transiently); with
   // deferPublishes the others wait for CompleteDeferred.
-  void WritePointsAsync(const host::Point& point, std::function<void(Error)> done) override {
+  // The observer hears the fields as the real encoding reports them.
+  void WritePointsAsync(const host::Point& point, std::function<void(Error)> done,
+                        host::FieldObserver* observer = nullptr) override {
+    if (observer) (void)host::EncodePoint(point, 0, nullptr, observer);
     Error refused;
     {
       std::lock_guard<std::mutex> lk(mu_);

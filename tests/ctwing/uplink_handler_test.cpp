@@ -2,6 +2,8 @@
 // tag matching, the point's time and the fault guard.
 #include "ctwing/uplink_handler.hpp"
 
+#include "ctwing/ctwing_metrics.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -246,6 +248,40 @@ TEST_F(UplinkHandlerTest, EveryTagWithTheKeysIdGetsTheValue) {
   ASSERT_EQ(points[0].fields.size(), 2u);
   EXPECT_EQ(points[0].fields[0].tag["name"], "temp#0");
   EXPECT_EQ(points[0].fields[1].tag["name"], "temp#1");
+}
+
+// Values the conversion leaves out are counted by reason; a clamped value is
+// published and not counted.
+TEST_F(UplinkHandlerTest, ValuesLeftOutAreCountedByReason) {
+  auto rtu = std::make_shared<RTU>();
+  rtu->ModelId = "m1";
+  rtu->NodeId = "node-r";
+  rtu->NodeDriverSettings.DeviceCustomID = "dev-r";
+  for (const char* action : {"discard", "boundary"}) {
+    Tag t;
+    t.ID = action;
+    t.Range = {{"minValue", 0}, {"maxValue", 10}, {"active", action}};
+    rtu->Tags.push_back(std::move(t));
+  }
+  Tag broken;
+  broken.ID = "broken";
+  broken.Fixed = "two";  // no valid form
+  rtu->Tags.push_back(std::move(broken));
+  EditTable(reg, [&](DeviceTable& t) {
+    t.DeviceCustomID2nodeID.Store("dev-r", "node-r");
+    t.RTUMap.Store("node-r", std::shared_ptr<const RTU>(std::move(rtu)));
+  });
+  UplinkDeps deps;
+  deps.registries = &reg;
+  deps.runScript = scripts.Runner();
+  deps.nowMillis = [] { return kNow; };
+  deps.guardOut = &guard;
+  deps.metrics = std::make_shared<ModelMetrics>(ForModel("m-refused-values"));
+  scripts.answers.insert_or_assign("s", std::string(R"([{"id":"dev-r","values":{"discard":99,"boundary":99,"broken":1}}])"));
+  NewRecMsgHandler("s", deps)->OnMessage(Cancel::Root(), app, Msg(Report()));
+  ASSERT_EQ(app.Points().size(), 1u);
+  EXPECT_EQ(deps.metrics->valuesRefusedRange.Value(), 1u);
+  EXPECT_EQ(deps.metrics->valuesRefusedConversion.Value(), 1u);
 }
 
 TEST_F(UplinkHandlerTest, FailedPublishIsLoggedAndLaterElementsGoOn) {
