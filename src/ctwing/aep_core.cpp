@@ -160,9 +160,9 @@ int64_t OffsetFromProbe(int64_t start, int64_t end, std::string_view gatewayTime
 AepClient::AepClient(AepOptions options, MillisClock clock)
     : options_(std::move(options)), clock_(std::move(clock)) {}
 
-int64_t AepClient::getTimeOffset(const std::string& url, std::stop_token stop) const {
+int64_t AepClient::getTimeOffset(const std::string& url, const Cancel* stop) const {
   HttpRequestOptions req{options_.caFile, options_.systemCaFile, options_.probeTimeout, nullptr};
-  if (stop.stop_possible()) req.abort = [stop] { return stop.stop_requested(); };
+  if (stop) req.abort = [stop = *stop] { return stop.cancelled(); };
   const int64_t start = clock_();
   auto res = SendHttpRequest(req, url, nullptr, "", "GET", "");
   const int64_t end = clock_();
@@ -172,7 +172,7 @@ int64_t AepClient::getTimeOffset(const std::string& url, std::stop_token stop) c
   return OffsetFromProbe(start, end, *gateway);
 }
 
-void AepClient::ProbeOffset(std::stop_token stop) {
+void AepClient::ProbeOffset(const Cancel* stop) {
   int64_t off = getTimeOffset(options_.baseUrl + std::string(kEchoPath), stop);
   // A failed probe (0) must not wipe a value that a concurrent probe has just measured.
   if (off != 0) offset_.store(off);
@@ -239,6 +239,6 @@ Result<HttpResponse> AepClient::CreateCommand(const std::string& appKey, const s
 }
 
 AepClockProbe::AepClockProbe(std::shared_ptr<AepClient> client)
-    : thread_([client = std::move(client)](std::stop_token stop) { client->ProbeOffset(stop); }) {}
+    : thread_([client = std::move(client), stop = stop_] { client->ProbeOffset(&stop); }) {}
 
 }  // namespace tarvex::ctwing

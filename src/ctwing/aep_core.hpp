@@ -13,13 +13,13 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/http_transport.hpp"
 
@@ -100,10 +100,11 @@ class AepClient {
   AepClient& operator=(const AepClient&) = delete;
 
   // Probes the gateway clock at url (GET, no headers, empty body and Content-Type).
-  // The offset in milliseconds, or 0 when the probe got no usable answer.
-  int64_t getTimeOffset(const std::string& url, std::stop_token stop = {}) const;
+  // The offset in milliseconds, or 0 when the probe got no usable answer. stop
+  // (may be null) ends the probe at once when cancelled.
+  int64_t getTimeOffset(const std::string& url, const Cancel* stop = nullptr) const;
   // Probes baseUrl + "/echo" and stores the result.
-  void ProbeOffset(std::stop_token stop = {});
+  void ProbeOffset(const Cancel* stop = nullptr);
   // The gateway clock minus the local clock; 0 while not measured.
   int64_t offset() const { return offset_.load(); }
 
@@ -146,7 +147,7 @@ class AepClockProbe {
   explicit AepClockProbe(std::shared_ptr<AepClient> client);
   AepClockProbe(const AepClockProbe&) = delete;
   AepClockProbe& operator=(const AepClockProbe&) = delete;
-  ~AepClockProbe() = default;  // the jthread asks to stop and joins
+  ~AepClockProbe() { Stop(); }
 
   // Blocks until the probe has finished.
   void Join() {
@@ -155,12 +156,13 @@ class AepClockProbe {
   // Ends a probe still running (at once, not after its time limit) and joins. For
   // shutdown paths that leave the process without unwinding the owner's scope.
   void Stop() {
-    thread_.request_stop();
+    stop_.cancel();
     Join();
   }
 
  private:
-  std::jthread thread_;
+  Cancel stop_ = Cancel::Root();
+  std::thread thread_;
 };
 
 }  // namespace tarvex::ctwing
