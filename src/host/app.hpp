@@ -2,7 +2,6 @@
 // The framework's application object: built once by NewApp, shared by every task.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/task_pool.hpp"
@@ -14,8 +13,6 @@
 #include "platform/client.hpp"
 
 namespace tarvex::host {
-
-class Conn;
 
 class app final : public App {
  public:
@@ -41,7 +38,6 @@ class app final : public App {
   std::string sendMethod;
   std::unique_ptr<Mqtt> mqtt;
   std::unique_ptr<Amqp> rabbit;  // only when sendMethod is "rabbit"
-  std::shared_ptr<Conn> ws;      // guarded by ws_mu
   std::unique_ptr<platform::Client> api;
   std::string driverId;
   std::string serviceId;
@@ -52,7 +48,6 @@ class app final : public App {
   int port = 0;
   std::atomic<bool> stopped{false};
 
-  std::mutex ws_mu;
   const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
   Drain drain;                          // in-flight work given time to finish at shutdown
   // RabbitMQ mode: rabbitmq-c waits for every publish, so asynchronous point
