@@ -25,7 +25,12 @@ class app final : public App {
   // Forwards msg on "logs/" + topic over MQTT.
   void Log(const std::string& topic, const nlohmann::json& msg);
   Error RunLog(const host::Log& log) override;
+  // Runs Run, then ends the process with its status.
   [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
+  // Runs the framework until a termination signal, shuts it down and returns
+  // the exit status. The link task may still run afterwards (inside a driver
+  // operation): the caller ends the process rather than destroying this object.
+  int Run(Driver& driver, std::vector<Handler*> handlers);
   Error UpdateNode(const std::string& id, const nlohmann::json& custom) override;
   Error WriteEvent(const Event& event) override;
   Error WritePoints(const Point& point) override;
@@ -53,7 +58,7 @@ class app final : public App {
   // RabbitMQ mode: rabbitmq-c waits for every publish, so asynchronous point
   // publishing runs on these few threads instead of the caller's.
   std::unique_ptr<TaskPool> rabbitWorkers;
-  std::unique_ptr<MetricsServer> metricsServer;  // metrics.listen; stopped at the end of Start
+  std::unique_ptr<MetricsServer> metricsServer;  // metrics.listen; stopped at the end of Run
 
   bool rabbit_mode() const { return sendMethod == "rabbit"; }
 };
