@@ -1,4 +1,4 @@
-// Start of App: runs the framework until a termination signal, then ends the process.
+// Run and Start of the app: the framework until a termination signal, then the shutdown.
 #include <csignal>
 
 #include <boost/asio/io_context.hpp>

@@ -98,7 +98,7 @@ struct FrameworkOptions {
   std::optional<std::chrono::milliseconds> drain_limit;  // shutdown.drainSeconds when unset
 };
 
-// What Start of App runs between the signal registration and the exit.
+// What app::Run runs between the signal registration and its return.
 class Framework {
  public:
   Framework(app& a, Driver& driver, FrameworkOptions opts = {});
