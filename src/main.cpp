@@ -11,44 +11,78 @@
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "host/app.hpp"
+#include "host/exit_now.hpp"
 #include "host/memory_trim.hpp"
 #include "host/startup.hpp"
 
+namespace tarvex {
+namespace {
+
+// The process's parts, built in dependency order by the constructor; members
+// are declared in that order, so destruction runs in reverse. A failure while
+// building ends the process (status 1 or 2) before any link exists.
+class Process {
+ public:
+  Process(int argc, char** argv) {
+    host::LoadConfiguration(argc, argv, config_);
+    // Before any thread exists: the HTTP library's set-up may not race its first use.
+    http::GlobalInit();
+
+    // The gateway clock is probed in the background so an unreachable gateway
+    // does not delay start-up.
+    ctwing::AepOptions aep_options;
+    aep_options.baseUrl = config_.GetString("ctwing.apiBaseUrl");
+    aep_options.caFile = config_.GetString("tls.caFile");
+    aep_ = std::make_shared<ctwing::AepClient>(aep_options);
+    probe_ = std::make_unique<ctwing::AepClockProbe>(aep_);
+
+    host::PrintBanner();
+
+    // Bursts (a script service away, a backlog coming back) leave freed memory
+    // in the allocator's arenas; it goes back to the system once a minute.
+    memory_trim_ = std::make_unique<host::MemoryTrim>(std::chrono::minutes(1));
+
+    // The app before the driver: the driver keeps the App it was started with
+    // and its command workers use it until the driver is gone.
+    app_ = host::NewApp(config_);
+
+    ctwing::DriverTarvexDeps deps;
+    deps.config = &config_;
+    deps.startScript = ctwing::StartScriptIn(
+        script_slot_, std::chrono::seconds(std::max<int64_t>(config_.GetInt("script.timeoutSeconds"), 0)));
+    deps.newMqClient = ctwing::RealMqClientFactory(config_, script_slot_, registries_);
+    deps.registries = &registries_;
+    deps.root = Cancel::Root();
+    deps.scriptSlot = &script_slot_;
+    deps.aep = aep_;
+    driver_ = ctwing::NewDriverTarvex(std::move(deps));
+  }
+
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Runs until a termination signal and the shutdown after it; the exit status.
+  int Run() { return app_->Run(*driver_, {}); }
+
+ private:
+  host::ConfigStore config_;  // read-only once loaded
+  std::shared_ptr<ctwing::AepClient> aep_;
+  std::unique_ptr<ctwing::AepClockProbe> probe_;
+  std::unique_ptr<host::MemoryTrim> memory_trim_;
+  ctwing::ScriptClientSlot script_slot_;
+  ctwing::Registries registries_;
+  std::unique_ptr<host::app> app_;
+  std::unique_ptr<ctwing::DriverTarvex> driver_;
+};
+
+}  // namespace
+}  // namespace tarvex
+
 int main(int argc, char** argv) {
-  using namespace tarvex;
-  // Everything here lives for the whole process: Start never returns, and the
-  // process ends from inside it.
-  static host::ConfigStore config;
-  host::LoadConfiguration(argc, argv, config);
-  // Before any thread exists: the HTTP library's set-up may not race its first use.
-  http::GlobalInit();
-
-  // The gateway clock is probed in the background so an unreachable gateway
-  // does not delay start-up.
-  ctwing::AepOptions aep_options;
-  aep_options.baseUrl = config.GetString("ctwing.apiBaseUrl");
-  aep_options.caFile = config.GetString("tls.caFile");
-  auto aep = std::make_shared<ctwing::AepClient>(aep_options);
-  static ctwing::AepClockProbe probe(aep);
-
-  host::PrintBanner();
-
-  // Bursts (a script service away, a backlog coming back) leave freed memory
-  // in the allocator's arenas; it goes back to the system once a minute.
-  static host::MemoryTrim memory_trim(std::chrono::minutes(1));
-
-  static ctwing::ScriptClientSlot script_slot;
-  ctwing::DriverTarvexDeps deps;
-  deps.config = &config;
-  deps.startScript =
-      ctwing::StartScriptIn(script_slot, std::chrono::seconds(std::max<int64_t>(config.GetInt("script.timeoutSeconds"), 0)));
-  deps.newMqClient = ctwing::RealMqClientFactory(config, script_slot, ctwing::GlobalRegistries());
-  deps.registries = &ctwing::GlobalRegistries();
-  deps.root = Cancel::Root();
-  deps.scriptSlot = &script_slot;
-  deps.aep = aep;
-  static std::unique_ptr<ctwing::DriverTarvex> driver = ctwing::NewDriverTarvex(std::move(deps));
-
-  auto app = host::NewApp(config);
-  app->Start(*driver, {});
+  tarvex::Process process(argc, argv);
+  const int status = process.Run();
+  // Not a return: after the shutdown the link task may still be inside a driver
+  // operation and the subscriptions' threads still closing, so the parts are
+  // not destroyed under them.
+  tarvex::host::ExitNow(status);
 }

@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include "common/encoding.hpp"
+#include "host/exit_now.hpp"
 
 namespace tarvex::ctwing {
 namespace {
@@ -178,8 +179,7 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   auto client = pulsar::Client::Create(std::move(options));
   if (!client.ok()) {
     std::fprintf(stderr, "Could not instantiate Pulsar client: %s\n", client.error().message().c_str());
-    std::fflush(nullptr);
-    std::_Exit(1);
+    host::ExitNow(1);
   }
 
   auto limit = deps.limit ? deps.limit : std::make_shared<InFlightLimit>(kDefaultMaxInFlight);

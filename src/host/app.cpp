@@ -1,10 +1,9 @@
 #include "host/app.hpp"
 
 #include <cstdio>
-#include <cstdlib>
-#include <iostream>
 
 #include "common/uuid.hpp"
+#include "host/exit_now.hpp"
 #include "host/host_metrics.hpp"
 #include "host/loggers.hpp"
 #include "host/publish_topics.hpp"
@@ -28,9 +27,7 @@ std::unique_ptr<app> NewApp(const ConfigStore& config) {
 
   if (driver_id.empty() || driver_name.empty()) {
     std::fputs("驱动id或name不能为空\n", stderr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(2);
+    ExitNow(2);
   }
 
   auto a = std::make_unique<app>();

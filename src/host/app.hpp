@@ -2,7 +2,6 @@
 // The framework's application object: built once by NewApp, shared by every task.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/task_pool.hpp"
@@ -15,8 +14,6 @@
 
 namespace tarvex::host {
 
-class Conn;
-
 class app final : public App {
  public:
   platform::Client& ApiClient() override;
@@ -28,7 +25,12 @@ class app final : public App {
   // Forwards msg on "logs/" + topic over MQTT.
   void Log(const std::string& topic, const nlohmann::json& msg);
   Error RunLog(const host::Log& log) override;
+  // Runs Run, then ends the process with its status.
   [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
+  // Runs the framework until a termination signal, shuts it down and returns
+  // the exit status. The link task may still run afterwards (inside a driver
+  // operation): the caller ends the process rather than destroying this object.
+  int Run(Driver& driver, std::vector<Handler*> handlers);
   Error UpdateNode(const std::string& id, const nlohmann::json& custom) override;
   Error WriteEvent(const Event& event) override;
   Error WritePoints(const Point& point) override;
@@ -41,7 +43,6 @@ class app final : public App {
   std::string sendMethod;
   std::unique_ptr<Mqtt> mqtt;
   std::unique_ptr<Amqp> rabbit;  // only when sendMethod is "rabbit"
-  std::shared_ptr<Conn> ws;      // guarded by ws_mu
   std::unique_ptr<platform::Client> api;
   std::string driverId;
   std::string serviceId;
@@ -52,13 +53,12 @@ class app final : public App {
   int port = 0;
   std::atomic<bool> stopped{false};
 
-  std::mutex ws_mu;
   const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
   Drain drain;                          // in-flight work given time to finish at shutdown
   // RabbitMQ mode: rabbitmq-c waits for every publish, so asynchronous point
   // publishing runs on these few threads instead of the caller's.
   std::unique_ptr<TaskPool> rabbitWorkers;
-  std::unique_ptr<MetricsServer> metricsServer;  // metrics.listen; stopped at the end of Start
+  std::unique_ptr<MetricsServer> metricsServer;  // metrics.listen; stopped at the end of Run
 
   bool rabbit_mode() const { return sendMethod == "rabbit"; }
 };

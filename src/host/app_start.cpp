@@ -1,12 +1,11 @@
-// Start of App: runs the framework until a termination signal, then ends the process.
+// Run and Start of the app: the framework until a termination signal, then the shutdown.
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "host/app.hpp"
+#include "host/exit_now.hpp"
 #include "host/link.hpp"
 #include "host/loggers.hpp"
 
@@ -22,7 +21,7 @@ std::string SignalName(int signo) {
 }
 }  // namespace
 
-void app::Start(Driver& driver, std::vector<Handler*> handlers) {
+int app::Run(Driver& driver, std::vector<Handler*> handlers) {
   stopped = false;
   // Signals 15 and 2. Signal 9 cannot be caught: it ends the process at once,
   // without the shutdown below.
@@ -35,8 +34,8 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
 
   for (Handler* h : handlers) h->Start();
 
-  // Never destroyed: the process ends below without waiting for the link task,
-  // which may be inside a driver operation.
+  // Never destroyed: the process ends after this returns without waiting for
+  // the link task, which may be inside a driver operation.
   auto* framework = new Framework(*this, driver);
   framework->Begin();
 
@@ -47,11 +46,9 @@ void app::Start(Driver& driver, std::vector<Handler*> handlers) {
   framework->Shutdown(handlers, SignalName(signo));
   if (metricsServer) metricsServer->Stop();
   Logger->flush();
-  StandardLogger()->flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Other threads may still run: end without running static destructors under them.
-  std::_Exit(0);
+  return 0;
 }
+
+void app::Start(Driver& driver, std::vector<Handler*> handlers) { ExitNow(Run(driver, std::move(handlers))); }
 
 }  // namespace tarvex::host

@@ -1,25 +1,15 @@
 #pragma once
 // The contract between the framework and a driver.
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <spdlog/logger.h>
 
 #include "common/error.hpp"
-#include "host/records.hpp"
-#include "host/shutdown_drain.hpp"
-
-namespace tarvex::platform {
-class Client;
-}
+#include "host/driver_services.hpp"
 
 namespace tarvex::host {
-
-class FieldObserver;  // host/point_publisher.hpp
 
 // A driver result "of any type": no value at all is distinct from JSON null.
 using AnyResult = Result<std::optional<nlohmann::json>>;
@@ -58,32 +48,11 @@ class Handler {
   virtual void Stop() = 0;
 };
 
-class App {
+// Everything the host offers a driver, and the framework's run loop.
+class App : public Publisher, public DeviceLogs, public PlatformApi, public LoggerSource {
  public:
-  virtual ~App() = default;
-  virtual platform::Client& ApiClient() = 0;
-  virtual std::shared_ptr<spdlog::logger> GetLogger() = 0;
-  virtual void LogDebug(const std::string& uid, const nlohmann::json& msg) = 0;
-  virtual void LogError(const std::string& uid, const nlohmann::json& msg) = 0;
-  virtual void LogInfo(const std::string& uid, const nlohmann::json& msg) = 0;
-  virtual void LogWarn(const std::string& uid, const nlohmann::json& msg) = 0;
-  virtual Error RunLog(const Log& log) = 0;
+  // Runs the framework until a termination signal, then ends the process.
   [[noreturn]] virtual void Start(Driver& driver, std::vector<Handler*> handlers) = 0;
-  virtual Error UpdateNode(const std::string& id, const nlohmann::json& custom) = 0;
-  virtual Error WriteEvent(const Event& event) = 0;
-  virtual Error WritePoints(const Point& point) = 0;
-  // Publishes point as WritePoints does, without waiting for the broker
-  // client: done runs once with the outcome, possibly on another thread (keep
-  // it short). A refused publish is a transient error; a point that cannot be
-  // encoded is not. observer (may be null) hears what became of each field.
-  virtual void WritePointsAsync(const Point& point, std::function<void(Error)> done,
-                                FieldObserver* observer = nullptr) {
-    (void)observer;
-    done(WritePoints(point));
-  }
-  // The shutdown drain: register in-flight work with Enter() and stop taking
-  // work when Stopping() is cancelled. nullptr when the host offers none.
-  virtual Drain* ShutdownDrain() { return nullptr; }
 };
 
 }  // namespace tarvex::host

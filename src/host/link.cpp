@@ -109,8 +109,13 @@ void Link::Begin() {
 
 void Link::RequestStop() {
   stop_.cancel();
-  std::lock_guard lock(a_.ws_mu);
-  if (a_.ws && !a_.ws->closed()) a_.ws->Close();
+  std::lock_guard lock(conn_mu_);
+  if (conn_ && !conn_->closed()) conn_->Close();
+}
+
+void Link::Close() {
+  std::lock_guard lock(conn_mu_);
+  if (conn_) conn_->Close();
 }
 
 bool Link::Ending() const {
@@ -134,8 +139,8 @@ void Link::Run() {
       auto dialed = DialWS(DriverManagerUrl(a_), opts_.dial);
       if (dialed) conn = *dialed;
       {
-        std::lock_guard lock(a_.ws_mu);
-        a_.ws = conn;
+        std::lock_guard lock(conn_mu_);
+        conn_ = conn;
         // The stop step may have run while we dialed: it could not see this link.
         if (conn && Ending()) {
           conn->Close();
@@ -229,12 +234,9 @@ ActionResult Link::Dispatch(const std::string& action, const nlohmann::json& dat
 
 // ---- Framework ----------------------------------------------------------------
 
-void StopStep(app& a) {
+void StopStep(app& a, Link& link) {
   a.stopped = true;
-  {
-    std::lock_guard lock(a.ws_mu);
-    if (a.ws) a.ws->Close();
-  }
+  link.Close();
   if (a.mqtt) a.mqtt->Close();
   if (a.rabbit_mode() && a.rabbit) a.rabbit->Close();
 }
@@ -279,7 +281,7 @@ void Framework::Shutdown(const std::vector<Handler*>& handlers, const std::strin
     }
   }
   if (auto err = driver_.Stop(a_)) log.warn("驱动停止, " + err.message());
-  StopStep(a_);
+  StopStep(a_, *link_);
   for (Handler* h : handlers) h->Stop();
   log.debug("关闭服务, " + signal_name);
 }

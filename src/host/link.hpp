@@ -4,6 +4,7 @@
 // Driver, and the Framework that runs link and polling task and shuts them down.
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +70,9 @@ class Link {
   // Ends the link task: no further dial, the current connection is closed.
   // Does not wait; the destructor joins.
   void RequestStop();
+  // Closes the current connection, if any (the stop step). No further dial
+  // once the app is marked stopped.
+  void Close();
 
   // Answers one request (the action table). Runs on the link task.
   ActionResult Dispatch(const std::string& action, const nlohmann::json& data);
@@ -83,6 +87,8 @@ class Link {
   StartFlags& flags_;
   LinkOptions opts_;
   Cancel stop_ = Cancel::Root();
+  std::mutex conn_mu_;
+  std::shared_ptr<Conn> conn_;  // the connection being served; guarded by conn_mu_
   std::thread thread_;
 };
 
@@ -92,7 +98,7 @@ struct FrameworkOptions {
   std::optional<std::chrono::milliseconds> drain_limit;  // shutdown.drainSeconds when unset
 };
 
-// What Start of App runs between the signal registration and the exit.
+// What app::Run runs between the signal registration and its return.
 class Framework {
  public:
   Framework(app& a, Driver& driver, FrameworkOptions opts = {});
@@ -119,6 +125,6 @@ class Framework {
 };
 
 // The stop step: stopped := true, close the link, close the brokers.
-void StopStep(app& a);
+void StopStep(app& a, Link& link);
 
 }  // namespace tarvex::host

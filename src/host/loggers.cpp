@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
+
+#include "host/exit_now.hpp"
 
 namespace tarvex::host {
 namespace {
@@ -73,10 +72,7 @@ std::shared_ptr<spdlog::logger> StandardLogger() {
 void Fatal(spdlog::logger& logger, const std::string& msg) {
   logger.critical(msg);
   logger.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Other threads may still run: end without running static destructors under them.
-  std::_Exit(1);
+  ExitNow(1);
 }
 
 }  // namespace tarvex::host

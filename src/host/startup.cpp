@@ -1,13 +1,12 @@
 #include "host/startup.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "host/exit_now.hpp"
 #include "host/loggers.hpp"
 
 namespace tarvex::host {
@@ -44,7 +43,7 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
     std::string text = e.what();
     if (text.empty()) text = cli.help();
     std::cout << text << "\n" << cli.help() << std::flush;
-    std::_Exit(2);
+    ExitNow(2);
   }
 
   InstallDefaults(store);
