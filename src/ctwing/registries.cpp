@@ -6,7 +6,12 @@ Registries::Registries() : table_(std::make_shared<const DeviceTable>()) {}
 
 void Registries::Publish(std::shared_ptr<const DeviceTable> table) {
   if (!table) table = std::make_shared<const DeviceTable>();
-  table_.store(std::move(table));
+  {
+    std::lock_guard<std::mutex> lk(tableMu_);
+    table_.swap(table);
+  }
+  // The previous table (up to every device of a large configuration) is freed
+  // here, outside the lock, unless a report still holds it.
 }
 
 void Registries::Reset() {

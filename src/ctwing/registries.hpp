@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -78,7 +79,10 @@ class Registries {
   Registries();
 
   // The current device table; never null.
-  std::shared_ptr<const DeviceTable> Table() const { return table_.load(); }
+  std::shared_ptr<const DeviceTable> Table() const {
+    std::lock_guard<std::mutex> lk(tableMu_);
+    return table_;
+  }
   // Makes table the current one.
   void Publish(std::shared_ptr<const DeviceTable> table);
 
@@ -94,7 +98,12 @@ class Registries {
   void ResetClients();
 
  private:
-  std::atomic<std::shared_ptr<const DeviceTable>> table_;
+  // A lock around a pointer copy rather than std::atomic<std::shared_ptr>: the
+  // standard library of this toolchain (GCC 12) releases that one's inner lock
+  // with relaxed order after reading the pointer, a data race by the memory
+  // model that ThreadSanitizer reports. The copy takes tens of nanoseconds.
+  mutable std::mutex tableMu_;
+  std::shared_ptr<const DeviceTable> table_;  // guarded by tableMu_
 };
 
 // Publishes a copy of the current table changed by edit: for registering
