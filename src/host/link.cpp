@@ -109,13 +109,12 @@ void Link::Begin() {
 
 void Link::RequestStop() {
   stop_.cancel();
-  std::lock_guard lock(conn_mu_);
-  if (conn_ && !conn_->closed()) conn_->Close();
+  Close();
 }
 
 void Link::Close() {
   std::lock_guard lock(conn_mu_);
-  if (conn_) conn_->Close();
+  if (conn_ && !conn_->closed()) conn_->Close();
 }
 
 bool Link::Ending() const {
