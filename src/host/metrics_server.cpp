@@ -134,8 +134,8 @@ struct MetricsServer::Impl {
 class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
  public:
   MetricsSession(MetricsServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
-    server_.Enter();
     server_.sessions.insert(this);
+    server_.Enter();
   }
   ~MetricsSession() {
     server_.sessions.erase(this);
