@@ -21,7 +21,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/io_runtime.hpp"
 #include "pulsar/client.hpp"
 
 namespace {
@@ -124,8 +123,7 @@ void BM_PulsarConsumeTls(benchmark::State& state) {
   o.service_url = emu.ready_["serviceUrlTls"];
   o.tls_ca_file = emu.ready_["caFile"];
   o.token = kToken;
-  tarvex::IoRuntime io(2);  // outlives the client
-  auto client = tarvex::pulsar::Client::Create(io.context(), o);
+  auto client = tarvex::pulsar::Client::Create(o);
   if (!client.ok()) {
     state.SkipWithError(client.error().message().c_str());
     return;

@@ -4,31 +4,27 @@
 // heap goes back on its own), so after bursts of short-lived allocations -
 // reports held through a script-service outage, a fresh channel per call while
 // it redials - the resident size stays at the peak with little of it in use.
-#include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
-
 #include <chrono>
-#include <memory>
+#include <thread>
 
-#include <boost/asio/io_context.hpp>
+#include "common/cancel.hpp"
 
 namespace tarvex::host {
 
 // Returns the free pages of every arena to the system; true when any went back.
 bool ReleaseFreeMemory();
 
-// Calls ReleaseFreeMemory every `every` from a timer on io, until destroyed.
+// Calls ReleaseFreeMemory every `every` on a thread of its own, until destroyed.
 class MemoryTrim {
  public:
-  // io must outlive the trim.
-  MemoryTrim(boost::asio::io_context& io, std::chrono::milliseconds every);
-  // Cancels the timer; no trim starts afterwards.
+  explicit MemoryTrim(std::chrono::milliseconds every);
   ~MemoryTrim();
   MemoryTrim(const MemoryTrim&) = delete;
   MemoryTrim& operator=(const MemoryTrim&) = delete;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  Cancel stop_ = Cancel::Root();
+  std::thread thread_;
 };
 
 }  // namespace tarvex::host

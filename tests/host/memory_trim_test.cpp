@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/io_runtime.hpp"
-
 namespace tarvex::host {
 namespace {
 
@@ -45,10 +43,8 @@ TEST(MemoryTrim, FreedMemoryOfABurstGoesBackToTheSystem) {
   std::free(pinned);
   EXPECT_LT(after, before - 32 * 1024) << "resident " << before << " kB before, " << after << " kB after";
 
-  // The periodic form runs on the context it is given and stops when its owner ends it.
-  IoRuntime io(2);
-  { MemoryTrim trim(io.context(), std::chrono::milliseconds(1)); }
-  io.Stop();
+  // The periodic form stops at once when its owner ends it.
+  { MemoryTrim trim(std::chrono::milliseconds(1)); }
 }
 
 }  // namespace
