@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/io_runtime.hpp"
 #include "pulsar/client.hpp"
 
 namespace {
@@ -123,7 +124,8 @@ void BM_PulsarConsumeTls(benchmark::State& state) {
   o.service_url = emu.ready_["serviceUrlTls"];
   o.tls_ca_file = emu.ready_["caFile"];
   o.token = kToken;
-  auto client = tarvex::pulsar::Client::Create(o);
+  tarvex::IoRuntime io(2);  // outlives the client
+  auto client = tarvex::pulsar::Client::Create(io.context(), o);
   if (!client.ok()) {
     state.SkipWithError(client.error().message().c_str());
     return;

@@ -25,6 +25,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "common/io_runtime.hpp"
 #include "pulsar/client.hpp"
 #include "pulsar/emulator.hpp"
 
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
   o.partitions_update_interval = 5s;  // 60 s in production; shorter to see many growths
   o.logger = std::make_shared<spdlog::logger>("pulsar", sink);
   o.logger->set_level(spdlog::level::info);
-  auto client = pulsar::Client::Create(o);
+  tarvex::IoRuntime io(2);  // outlives the client
+  auto client = pulsar::Client::Create(io.context(), o);
   if (!client.ok()) {
     std::cerr << client.error().message() << "\n";
     return 1;

@@ -33,6 +33,7 @@
 #include <mqtt/async_client.h>
 
 #include "common/cancel.hpp"
+#include "common/io_runtime.hpp"
 #include "common/json.hpp"
 #include "pulsar/client.hpp"
 #include "script.grpc.pb.h"
@@ -144,7 +145,8 @@ int main(int argc, char** argv) {
   po.service_url = a["--pulsar-url"];
   po.tls_ca_file = a["--ca"];
   po.token = a["--token"];
-  auto client = tarvex::pulsar::Client::Create(po);
+  tarvex::IoRuntime io(2);  // outlives the client
+  auto client = tarvex::pulsar::Client::Create(io.context(), po);
   if (!client.ok()) {
     std::fprintf(stderr, "uplink_limit: %s\n", client.error().message().c_str());
     return 1;

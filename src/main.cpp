@@ -5,6 +5,7 @@
 
 #include "common/cancel.hpp"
 #include "common/http_transport.hpp"
+#include "common/io_runtime.hpp"
 #include "ctwing/aep_core.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
 #include "ctwing/driver_tarvex.hpp"
@@ -27,6 +28,7 @@ class Process {
     host::LoadConfiguration(argc, argv, config_);
     // Before any thread exists: the HTTP library's set-up may not race its first use.
     http::GlobalInit();
+    io_ = std::make_unique<IoRuntime>(2);
 
     // The gateway clock is probed in the background so an unreachable gateway
     // does not delay start-up.
@@ -40,17 +42,17 @@ class Process {
 
     // Bursts (a script service away, a backlog coming back) leave freed memory
     // in the allocator's arenas; it goes back to the system once a minute.
-    memory_trim_ = std::make_unique<host::MemoryTrim>(std::chrono::minutes(1));
+    memory_trim_ = std::make_unique<host::MemoryTrim>(io_->context(), std::chrono::minutes(1));
 
     // The app before the driver: the driver keeps the App it was started with
     // and its command workers use it until the driver is gone.
-    app_ = host::NewApp(config_);
+    app_ = host::NewApp(config_, io_->context());
 
     ctwing::DriverTarvexDeps deps;
     deps.config = &config_;
     deps.startScript = ctwing::StartScriptIn(
         script_slot_, std::chrono::seconds(std::max<int64_t>(config_.GetInt("script.timeoutSeconds"), 0)));
-    deps.newMqClient = ctwing::RealMqClientFactory(config_, script_slot_, registries_);
+    deps.newMqClient = ctwing::RealMqClientFactory(config_, script_slot_, registries_, io_->context());
     deps.registries = &registries_;
     deps.root = Cancel::Root();
     deps.scriptSlot = &script_slot_;
@@ -66,6 +68,9 @@ class Process {
 
  private:
   host::ConfigStore config_;  // read-only once loaded
+  // The process's executor: the Pulsar clients, the uplink's retries, the
+  // metrics server and the memory trim run on it.
+  std::unique_ptr<IoRuntime> io_;
   std::shared_ptr<ctwing::AepClient> aep_;
   std::unique_ptr<ctwing::AepClockProbe> probe_;
   std::unique_ptr<host::MemoryTrim> memory_trim_;
@@ -82,7 +87,7 @@ int main(int argc, char** argv) {
   tarvex::Process process(argc, argv);
   const int status = process.Run();
   // Not a return: after the shutdown the link task may still be inside a driver
-  // operation and the subscriptions' threads still closing, so the parts are
+  // operation and the subscriptions still closing, so the parts are
   // not destroyed under them.
   tarvex::host::ExitNow(status);
 }

@@ -176,14 +176,18 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   options.broker_hostname_verification = deps.brokerHostnameVerification;
   options.on_resubscribed = [m = own.metrics] { m->pushReconnects.Inc(); };
   if (deps.adjust) deps.adjust(options);
-  auto client = pulsar::Client::Create(std::move(options));
+  if (!deps.io) {
+    std::fprintf(stderr, "Could not instantiate Pulsar client: no executor to run on\n");
+    host::ExitNow(1);
+  }
+  auto client = pulsar::Client::Create(*deps.io, std::move(options));
   if (!client.ok()) {
     std::fprintf(stderr, "Could not instantiate Pulsar client: %s\n", client.error().message().c_str());
     host::ExitNow(1);
   }
 
   auto limit = deps.limit ? deps.limit : std::make_shared<InFlightLimit>(kDefaultMaxInFlight);
-  auto runtime = deps.runtime ? deps.runtime : std::make_shared<UplinkRuntime>();
+  auto runtime = deps.runtime ? deps.runtime : std::make_shared<UplinkRuntime>(*deps.io);
   UplinkDeps uplink = deps.uplink;
   uplink.model = own.model.empty() ? tenantId : own.model;
   uplink.metrics = own.metrics;
@@ -201,11 +205,13 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   return std::shared_ptr<CtWingMqClient>(std::move(c));
 }
 
-MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClientSlot& slot, Registries& registries) {
+MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClientSlot& slot, Registries& registries,
+                                    boost::asio::io_context& io) {
   const int64_t max = config.GetInt("uplink.maxInFlight");
   auto shared = std::make_shared<MqClientDeps>();
+  shared->io = &io;
   shared->limit = std::make_shared<InFlightLimit>(max > 0 ? static_cast<std::size_t>(max) : kDefaultMaxInFlight);
-  shared->runtime = std::make_shared<UplinkRuntime>();
+  shared->runtime = std::make_shared<UplinkRuntime>(io);
   shared->ackOnReceipt = config.GetString("uplink.acknowledge") == "received";
   shared->brokerHostnameVerification = config.GetString("tls.brokerHostnameVerification") != "off";
   if (!config.GetString("uplink.retrySeconds").empty()) {

@@ -8,6 +8,8 @@
 // piling up in memory. Each report also holds a ticket of the host's shutdown
 // drain, and the loop stops receiving when the drain begins. A report is
 // acknowledged once its outcome is final (or on receipt, when so configured).
+#include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -16,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
@@ -42,6 +46,8 @@ std::vector<std::string> TopicNames(const std::string& tenantId, const std::stri
 
 // What every subscription client of the process shares.
 struct MqClientDeps {
+  // The process's executor: the Pulsar client and the uplink's retries run on it.
+  boost::asio::io_context* io = nullptr;
   std::string model;     // the model's id, for metrics and readiness (the tenant id when empty)
   std::string mqServer;  // ctwing.mqServer
   std::string caFile;    // tls.caFile
@@ -107,7 +113,7 @@ class CtWingMqClientImpl final : public CtWingMqClient {
 };
 
 // Makes the client of one model and starts its receive task. A Pulsar client
-// that cannot be made ends the process with status 1.
+// that cannot be made ends the process with status 1. deps.io must be set.
 Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const Cancel& ctx,
                                                           const ModelDriverSettings& settings,
                                                           const MqClientDeps& deps);
@@ -115,9 +121,10 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
 // The factory the configuration pass uses: settings from config
 // (ctwing.mqServer, tls.*, uplink.*), the script client in slot, devices from
 // registries. Every client it makes shares one in-flight bound and one uplink
-// runtime. config, slot and registries are kept by reference: they must
-// outlive the factory and every client it makes (in the program they live for
-// the whole process).
-MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClientSlot& slot, Registries& registries);
+// runtime, and runs on io. config, slot, registries and io are kept by
+// reference: they must outlive the factory and every client it makes (in the
+// program they live for the whole process).
+MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClientSlot& slot, Registries& registries,
+                                    boost::asio::io_context& io);
 
 }  // namespace tarvex::ctwing

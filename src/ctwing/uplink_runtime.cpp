@@ -1,26 +1,65 @@
 #include "ctwing/uplink_runtime.hpp"
 
-#include <boost/asio/post.hpp>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
 #include <boost/asio/steady_timer.hpp>
 
 namespace tarvex::ctwing {
 
-UplinkRuntime::UplinkRuntime() : work_(boost::asio::make_work_guard(io_)), timerThread_([this] { io_.run(); }) {}
+// The retries waiting for their time. Their timers' handlers hold this, not
+// the runtime: a handler may run after the runtime is gone, and then finds
+// nothing to run.
+struct UplinkRuntime::Retries {
+  struct Waiting {
+    std::shared_ptr<boost::asio::steady_timer> timer;
+    std::function<void()> fn;
+  };
+  std::mutex mu;
+  bool stopped = false;          // guarded by mu
+  uint64_t next = 0;             // guarded by mu
+  std::map<uint64_t, Waiting> waiting;  // guarded by mu
+};
+
+UplinkRuntime::UplinkRuntime(boost::asio::io_context& io)
+    : strand_(boost::asio::make_strand(io)), retries_(std::make_shared<Retries>()) {}
 
 UplinkRuntime::~UplinkRuntime() {
-  work_.reset();
-  io_.stop();
-  if (timerThread_.get_id() == std::this_thread::get_id()) {
-    timerThread_.detach();  // the last owner let go inside a retry
-  } else {
-    timerThread_.join();
+  std::map<uint64_t, Retries::Waiting> dropped;
+  {
+    std::lock_guard lk(retries_->mu);
+    retries_->stopped = true;
+    dropped.swap(retries_->waiting);
   }
+  for (auto& [id, w] : dropped) w.timer->cancel();
+  // The retries' reports are let go here, on the caller's thread, as before
+  // the closing task stops.
+  dropped.clear();
 }
 
 void UplinkRuntime::After(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
-  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code& ec) {
-    if (!ec) fn();
+  auto timer = std::make_shared<boost::asio::steady_timer>(strand_, delay);
+  uint64_t id;
+  {
+    std::lock_guard lk(retries_->mu);
+    if (retries_->stopped) return;
+    id = retries_->next++;
+    retries_->waiting.emplace(id, Retries::Waiting{timer, std::move(fn)});
+  }
+  std::weak_ptr<Retries> weak = retries_;
+  timer->async_wait([weak, id](const boost::system::error_code&) {
+    auto retries = weak.lock();
+    if (!retries) return;
+    std::function<void()> due;
+    {
+      std::lock_guard lk(retries->mu);
+      auto it = retries->waiting.find(id);
+      if (it == retries->waiting.end()) return;  // dropped by the runtime's end
+      due = std::move(it->second.fn);
+      retries->waiting.erase(it);
+    }
+    due();
   });
 }
 

@@ -1,14 +1,17 @@
 #pragma once
-// The uplink's own threads, shared by every subscription of the process: one
-// runs retries when they fall due, one closes subscriptions whose last report
-// has ended (closing waits for the broker, which no caller should do).
+// What the uplink shares across every subscription of the process: retries
+// as timers on the process's executor (on one strand, so they run one at a
+// time, as they are written for), and one closing task for subscriptions whose
+// last report has ended (closing waits for the broker, which no I/O thread and
+// no caller should do).
+#include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
+
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/task_pool.hpp"
 
@@ -16,23 +19,25 @@ namespace tarvex::ctwing {
 
 class UplinkRuntime {
  public:
-  UplinkRuntime();
-  // Stops both threads. Retries not yet due are dropped: their reports were
-  // never acknowledged, so the push service delivers them again.
+  // io must outlive the runtime.
+  explicit UplinkRuntime(boost::asio::io_context& io);
+  // Cancels the retries not yet due (their reports were never acknowledged,
+  // so the push service delivers them again), then runs the closes queued and
+  // joins the closing task.
   ~UplinkRuntime();
   UplinkRuntime(const UplinkRuntime&) = delete;
   UplinkRuntime& operator=(const UplinkRuntime&) = delete;
 
-  // Runs fn on the retry thread once delay has passed. Keep fn short: it
+  // Runs fn on the retries' strand once delay has passed. Keep fn short: it
   // starts the next attempt and returns.
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
-  // Runs fn on the closing thread.
+  // Runs fn on the closing task.
   void CloseLater(std::function<void()> fn);
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread timerThread_;
+  struct Retries;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  std::shared_ptr<Retries> retries_;
   TaskPool closer_{1};
 };
 

@@ -13,7 +13,7 @@ namespace tarvex::host {
 platform::Client& app::ApiClient() { return *api; }
 std::shared_ptr<spdlog::logger> app::GetLogger() { return Logger; }
 
-std::unique_ptr<app> NewApp(const ConfigStore& config) {
+std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& io) {
   const std::string host = config.GetString("host");
   const int64_t port = config.GetInt("port");
   const std::string ak = config.GetString("credentials.ak");
@@ -61,7 +61,7 @@ std::unique_ptr<app> NewApp(const ConfigStore& config) {
   a->port = static_cast<int>(port);
   a->stopped = false;
   a->api = NewApiClient(host, static_cast<int>(port), a->projectID, ak, sk);
-  ServeMetrics(*a);
+  ServeMetrics(*a, io);
   return a;
 }
 

@@ -63,8 +63,9 @@ class app final : public App {
   bool rabbit_mode() const { return sendMethod == "rabbit"; }
 };
 
-// Builds the application object from the configuration store; ends the process on failure.
-std::unique_ptr<app> NewApp(const ConfigStore& config);
+// Builds the application object from the configuration store; ends the process
+// on failure. The metrics server runs on io, which must outlive the object.
+std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& io);
 
 // The platform REST client of the process (protocol "http"); its token lines go
 // to the standard logger, as every framework line outside the application logger.

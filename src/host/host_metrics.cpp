@@ -25,7 +25,7 @@ void CountConfigLoad(const std::string& trigger, const std::string& outcome) {
   Metrics().configLoads.With({trigger, outcome}).Inc();
 }
 
-void ServeMetrics(app& a) {
+void ServeMetrics(app& a, boost::asio::io_context& io) {
   auto& r = metrics::Process();
   auto& ready = metrics::ProcessReadiness();
   Metrics();  // the link gauge and load counters show 0 from the first scrape
@@ -68,7 +68,7 @@ void ServeMetrics(app& a) {
 
   const std::string listen = a.config != nullptr ? a.config->GetString("metrics.listen") : std::string();
   if (listen.empty()) return;
-  auto server = MetricsServer::Start(listen, r, ready);
+  auto server = MetricsServer::Start(io, listen, r, ready);
   if (!server) {
     StandardLogger()->error("指标服务启动失败, " + server.error().message());
     return;

@@ -6,6 +6,10 @@
 
 #include "common/metrics.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace tarvex::host {
 
 class app;
@@ -27,7 +31,8 @@ const char* GitCommit();
 // Registers the gauges and readiness checks that read the application object
 // (build info, broker connections, link, shutdown) and starts the endpoint on
 // metrics.listen unless it is empty. A listener that cannot start is logged and
-// the driver runs on without it. a must outlive the process (as NewApp's does).
-void ServeMetrics(app& a);
+// the driver runs on without it. a must outlive the process (as NewApp's does);
+// the endpoint runs on io.
+void ServeMetrics(app& a, boost::asio::io_context& io);
 
 }  // namespace tarvex::host

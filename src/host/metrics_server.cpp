@@ -1,7 +1,7 @@
 #include "host/metrics_server.hpp"
 
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -97,22 +97,35 @@ Result<ListenAddress> ParseListenAddress(const std::string& text) {
 class MetricsSession;
 
 struct MetricsServer::Impl {
-  Impl(const metrics::Registry& r, const metrics::Readiness& ready, MetricsServerOptions o)
-      : registry(r), readiness(ready), opts(o) {}
+  Impl(asio::io_context& io, const metrics::Registry& r, const metrics::Readiness& ready, MetricsServerOptions o)
+      : registry(r), readiness(ready), opts(o), io(io), strand(asio::make_strand(io)), acceptor(strand), retry(strand) {}
 
   void Accept();
+  // What is started on the context and not yet ended: the pending accept, the
+  // retry after a failed one, each session. Stop waits until none is left,
+  // since each of them refers to this.
+  void Enter() {
+    std::lock_guard lk(live_mu);
+    ++live;
+  }
+  void Leave() {
+    std::lock_guard lk(live_mu);
+    if (--live == 0) idle.notify_all();
+  }
 
   const metrics::Registry& registry;
   const metrics::Readiness& readiness;
   MetricsServerOptions opts;
-  // Touched on the I/O thread only; declared before io so that it outlives any
-  // session the io_context might still destroy.
-  std::unordered_set<MetricsSession*> sessions;
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry{io};        // after a failed accept (out of descriptors)
+  asio::io_context& io;
+  // Everything of the server runs on this strand of the shared context.
+  asio::strand<asio::io_context::executor_type> strand;
+  std::unordered_set<MetricsSession*> sessions;  // strand only
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;  // after a failed accept (out of descriptors)
   tcp::endpoint bound;
-  std::thread thread;
+  std::mutex live_mu;
+  std::condition_variable idle;
+  std::size_t live = 0;  // guarded by live_mu
   std::mutex stop_mu;
   bool stopped = false;
 };
@@ -122,8 +135,12 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
  public:
   MetricsSession(MetricsServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
     server_.sessions.insert(this);
+    server_.Enter();
   }
-  ~MetricsSession() { server_.sessions.erase(this); }
+  ~MetricsSession() {
+    server_.sessions.erase(this);
+    server_.Leave();
+  }
 
   void Read() {
     parser_.emplace();
@@ -166,13 +183,20 @@ class MetricsSession : public std::enable_shared_from_this<MetricsSession> {
 };
 
 void MetricsServer::Impl::Accept() {
+  Enter();
   acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+    struct Done {
+      Impl* impl;
+      ~Done() { impl->Leave(); }
+    } done{this};  // after the session or the retry below has counted itself in
     if (!acceptor.is_open()) return;
     if (ec) {
       // Most likely out of file descriptors: try again shortly instead of spinning.
+      Enter();
       retry.expires_after(std::chrono::milliseconds(200));
       retry.async_wait([this](error_code wait_ec) {
-        if (!wait_ec) Accept();
+        if (!wait_ec && acceptor.is_open()) Accept();
+        Leave();
       });
       return;
     }
@@ -180,7 +204,12 @@ void MetricsServer::Impl::Accept() {
       error_code ignored;
       socket.close(ignored);
     } else {
-      std::make_shared<MetricsSession>(*this, std::move(socket))->Read();
+      try {
+        std::make_shared<MetricsSession>(*this, std::move(socket))->Read();
+      } catch (const std::exception& e) {
+        // A handler that throws must not end the endpoint (or the process).
+        StandardLogger()->error(std::string("指标服务错误, ") + e.what());
+      }
     }
     Accept();
   });
@@ -190,15 +219,15 @@ MetricsServer::MetricsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)
 
 MetricsServer::~MetricsServer() { Stop(); }
 
-Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& listen,
+Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(asio::io_context& io, const std::string& listen,
                                                             const metrics::Registry& registry,
                                                             const metrics::Readiness& readiness,
                                                             MetricsServerOptions opts) {
   auto addr = ParseListenAddress(listen);
   if (!addr) return addr.error();
-  auto impl = std::make_shared<Impl>(registry, readiness, opts);
+  auto impl = std::make_shared<Impl>(io, registry, readiness, opts);
   error_code ec;
-  tcp::resolver resolver(impl->io);
+  tcp::resolver resolver(io);
   auto found = resolver.resolve(addr->host, addr->port, tcp::resolver::numeric_service, ec);
   if (ec || found.empty()) return Error::Of("resolve " + listen + ": " + (ec ? ec.message() : "no address"));
   tcp::endpoint ep = found.begin()->endpoint();
@@ -208,18 +237,9 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const std::string& l
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) impl->bound = impl->acceptor.local_endpoint(ec);
   if (ec) return Error::Of("listen on " + listen + ": " + ec.message());
-  impl->Accept();
-  impl->thread = std::thread([raw = impl.get()] {
-    // A handler that throws must not end the endpoint (or the process).
-    for (;;) {
-      try {
-        raw->io.run();
-        return;
-      } catch (const std::exception& e) {
-        StandardLogger()->error(std::string("指标服务错误, ") + e.what());
-      }
-    }
-  });
+  // The first accept starts on the strand like every later one (and before
+  // what Stop posts there).
+  asio::post(impl->strand, [raw = impl.get()] { raw->Accept(); });
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl)));
 }
 
@@ -227,14 +247,20 @@ void MetricsServer::Stop() {
   std::lock_guard lock(impl_->stop_mu);
   if (impl_->stopped) return;
   impl_->stopped = true;
-  // Closing the listener and every connection leaves the I/O thread without work.
-  asio::post(impl_->io, [impl = impl_.get()] {
+  // Closing the listener and every connection ends what the server has
+  // pending; their handlers refer to impl_, so it is waited for.
+  impl_->Enter();
+  asio::post(impl_->strand, [impl = impl_.get()] {
     error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry.cancel();
     for (MetricsSession* s : std::unordered_set<MetricsSession*>(impl->sessions)) s->Close();
+    impl->Leave();
   });
-  if (impl_->thread.joinable()) impl_->thread.join();
+  std::unique_lock lk(impl_->live_mu);
+  while (!impl_->idle.wait_for(lk, std::chrono::milliseconds(100), [&] { return impl_->live == 0; })) {
+    if (impl_->io.stopped()) break;  // the context ended first: nothing of ours runs any more
+  }
 }
 
 std::string MetricsServer::Address() const {

@@ -1,7 +1,6 @@
 #include "pulsar/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <spdlog/sinks/null_sink.h>
 
@@ -37,14 +36,13 @@ constexpr std::size_t kAcksPerCommand = 1000;
 
 // ---------------------------------------------------------------- ClientImpl
 
-ClientImpl::ClientImpl(ClientOptions options)
-    : options_(std::move(options)),
-      io_(std::make_unique<asio::io_context>(1)),
+ClientImpl::ClientImpl(asio::io_context& io, ClientOptions options)
+    : io_(io),
+      options_(std::move(options)),
       ssl_(asio::ssl::context::tls_client),
-      closing_(std::make_unique<AsyncEvent>(io_->get_executor())),
+      ctx_(std::make_shared<ConnectionContext>(io)),
+      closing_(std::make_unique<AsyncEvent>(ctx_->strand)),
       rng_(std::random_device{}()) {}
-
-ClientImpl::~ClientImpl() { Close(); }
 
 Error ClientImpl::Start() {
   auto svc = ParseServiceUrl(options_.service_url);
@@ -53,12 +51,12 @@ Error ClientImpl::Start() {
   if (options_.receiver_queue_size == 0) options_.receiver_queue_size = 1;
   if (options_.receiver_queue_bytes == 0) options_.receiver_queue_bytes = 1;
   if (options_.max_pending_chunked_messages == 0) options_.max_pending_chunked_messages = 1;
-  ctx_.log = options_.logger ? options_.logger
-                             : std::make_shared<spdlog::logger>("pulsar", std::make_shared<spdlog::sinks::null_sink_mt>());
+  ctx_->log = options_.logger ? options_.logger
+                              : std::make_shared<spdlog::logger>("pulsar", std::make_shared<spdlog::sinks::null_sink_mt>());
   if (!service_.tls && !options_.token.empty()) {
-    ctx_.log->warn("pulsar: the service URL {} is plain pulsar://: the token crosses the network unencrypted "
-                   "(use pulsar+ssl://)",
-                   service_.Url());
+    ctx_->log->warn("pulsar: the service URL {} is plain pulsar://: the token crosses the network unencrypted "
+                    "(use pulsar+ssl://)",
+                    service_.Url());
   }
   boost::system::error_code ec;
   SSL_CTX_set_min_proto_version(ssl_.native_handle(), TLS1_2_VERSION);
@@ -69,21 +67,19 @@ Error ClientImpl::Start() {
     if (ec) return Error::Of("cannot load CA file " + options_.tls_ca_file + ": " + ec.message());
   }
   ssl_.set_verify_mode(asio::ssl::verify_peer);
-  ctx_.io = io_.get();
-  ctx_.ssl = &ssl_;
-  ctx_.token = options_.token;
-  ctx_.connect_timeout = options_.connect_timeout;
-  ctx_.operation_timeout = options_.operation_timeout;
-  ctx_.keepalive_interval = options_.keepalive_interval;
-  work_.emplace(io_->get_executor());
-  thread_ = std::thread([this] { io_->run(); });
+  ctx_->ssl = &ssl_;
+  ctx_->token = options_.token;
+  ctx_->connect_timeout = options_.connect_timeout;
+  ctx_->operation_timeout = options_.operation_timeout;
+  ctx_->keepalive_interval = options_.keepalive_interval;
+  started_ = true;
   return Error();
 }
 
 bool ClientImpl::Post(std::function<void()> f) {
   std::lock_guard lk(post_mu_);
   if (stopped_) return false;
-  asio::post(*io_, std::move(f));
+  asio::post(ctx_->strand, std::move(f));
   return true;
 }
 
@@ -94,32 +90,34 @@ void ClientImpl::Track(const std::shared_ptr<ConsumerCore>& core) {
 
 Error ClientImpl::Close() {
   std::call_once(close_once_, [this] {
-    if (thread_.joinable()) {
-      auto self = shared_from_this();
-      asio::co_spawn(
-          *io_,
-          [self]() -> awaitable<void> {
-            self->closing_->Set();
-            auto cores = self->cores_;
-            for (auto& w : cores) {
-              if (auto core = w.lock()) co_await core->CloseOnIo();
-            }
-            auto pool = std::move(self->pool_);
-            self->pool_.clear();
-            for (auto& [key, conn] : pool) conn->Close("client closed");
-            self->work_.reset();
-          },
-          asio::detached);
-      thread_.join();
-    }
     {
       std::lock_guard lk(post_mu_);
-      stopped_ = true;
+      close_started_ = true;
+      if (!started_) stopped_ = true;
     }
-    // Run what was posted while the thread stopped, then drop whatever still waits.
-    io_->restart();
-    io_->poll();
-    io_->stop();
+    if (!started_) return;
+    auto self = shared_from_this();
+    // Ends every consumer and connection; the coroutines they run see the
+    // closing and end with them.
+    ctx_->Spawn([self]() -> awaitable<void> {
+      self->closing_->Set();
+      auto cores = self->cores_;
+      for (auto& w : cores) {
+        if (auto core = w.lock()) co_await core->CloseOnIo();
+      }
+      auto pool = std::move(self->pool_);
+      self->pool_.clear();
+      for (auto& [key, conn] : pool) conn->Close("client closed");
+    });
+    // On a thread of the context the wait could hold the very thread the
+    // close needs: the close then goes on by itself.
+    if (!OnContextThread()) {
+      while (!ctx_->tasks->WaitIdle(std::chrono::milliseconds(100))) {
+        if (ContextStopped()) break;  // shut down under the client: nothing runs any more
+      }
+    }
+    std::lock_guard lk(post_mu_);
+    stopped_ = true;
   });
   return close_error_;
 }
@@ -227,7 +225,7 @@ awaitable<Op<LookupResult>> ClientImpl::Lookup(const std::string& topic) {
 // ---------------------------------------------------------------- ConsumerCore
 
 ConsumerCore::ConsumerCore(std::shared_ptr<ClientImpl> c, std::string sub, SubscriptionType t, Durability d)
-    : client(std::move(c)), subscription(std::move(sub)), type(t), durability(d), closing(client->io().get_executor()) {
+    : client(std::move(c)), subscription(std::move(sub)), type(t), durability(d), closing(client->strand()) {
   // Until a message has been seen, assume the largest a broker passes by
   // default: the first FLOW then stays within the byte bound whatever comes.
   expected_bytes = std::max<std::size_t>(1, std::min<std::size_t>(client->options().receiver_queue_bytes, kMaxMessageSize));
@@ -311,16 +309,13 @@ void ConsumerCore::MarkClosed() {
 awaitable<void> ConsumerCore::CloseOnIo() {
   auto self = shared_from_this();
   closing.Set();
-  AsyncEvent all_done(client->io().get_executor());
+  AsyncEvent all_done(client->strand());
   auto remaining = std::make_shared<std::size_t>(topics.size());
   for (auto& tc : topics) {
-    asio::co_spawn(
-        client->io(),
-        [tc, remaining, &all_done]() -> awaitable<void> {
-          co_await tc->Close();
-          if (--*remaining == 0) all_done.Set();
-        },
-        asio::detached);
+    client->Spawn([tc, remaining, &all_done]() -> awaitable<void> {
+      co_await tc->Close();
+      if (--*remaining == 0) all_done.Set();
+    });
   }
   if (!topics.empty()) co_await all_done.WaitFor(std::chrono::hours(24));
   MarkClosed();
@@ -347,7 +342,7 @@ awaitable<void> ConsumerCore::WatchPartitions() {
         auto tc = std::make_shared<TopicConsumer>(client, weak_from_this(), PartitionTopic(p.topic, i),
                                                   static_cast<uint32_t>(topics.size()), per_topic_queue, true);
         AddTopic(tc);
-        asio::co_spawn(client->io(), tc->Run(), asio::detached);
+        client->Spawn(tc->Run());
       }
       p.partitions = count;
     }
@@ -359,21 +354,22 @@ Error ConsumerCore::Close() {
   auto done = std::make_shared<std::promise<void>>();
   auto fut = done->get_future();
   auto self = shared_from_this();
-  if (!client->Post([self, done] {
-        asio::co_spawn(
-            self->client->io(),
-            [self, done]() -> awaitable<void> {
-              co_await self->CloseOnIo();
-              done->set_value();
-            },
-            asio::detached);
+  if (!client->SpawnFromOutside([self, done]() -> awaitable<void> {
+        co_await self->CloseOnIo();
+        done->set_value();
       })) {
+    // The client is closing, which closes this consumer too: wait for that
+    // (Close returns at once where it must not wait).
+    (void)client->Close();
     MarkClosed();
     return Error();
   }
-  // The client's own stop also completes the close; never wait on a stopped thread.
-  while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-    if (client->stopped()) break;
+  // A caller on the context's threads must not wait for work that may need its thread.
+  if (!client->OnContextThread()) {
+    // The client's own close also completes this one; never wait on a stopped context.
+    while (fut.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (client->stopped() || client->ContextStopped()) break;
+    }
   }
   MarkClosed();
   return Error();
@@ -418,7 +414,7 @@ TopicConsumer::TopicConsumer(std::shared_ptr<ClientImpl> client, std::weak_ptr<C
       queue_size_(std::max<uint32_t>(1, queue_size)),
       earliest_(earliest),
       consumer_id_(client_->NextConsumerId()),
-      closed_(client_->io().get_executor()) {}
+      closed_(client_->strand()) {}
 
 awaitable<std::optional<RequestError>> TopicConsumer::SubscribeOnce() {
   auto self = shared_from_this();
@@ -478,7 +474,7 @@ awaitable<std::optional<RequestError>> TopicConsumer::SubscribeOnce() {
   conn_ = conn;
   state_ = State::Ready;
   ++session_;
-  session_end_ = std::make_unique<AsyncEvent>(client_->io().get_executor());
+  session_end_ = std::make_unique<AsyncEvent>(client_->strand());
   handed_out_ = 0;
   SetOutstanding(0);
   // Acknowledgements whose receipt never came are sent again: the broker
@@ -905,7 +901,7 @@ void TopicConsumer::DropChunked(const std::string& uuid, bool acknowledge, const
 void TopicConsumer::StartChunkSweep() {
   if (chunk_sweep_running_) return;
   chunk_sweep_running_ = true;
-  asio::co_spawn(client_->io(), ChunkSweep(), asio::detached);
+  client_->Spawn(ChunkSweep());
 }
 
 awaitable<void> TopicConsumer::ChunkSweep() {
@@ -965,7 +961,7 @@ void TopicConsumer::QueueAck(const EntryKey& k) {
   ack_queue_.push_back(k);
   if (!ack_flush_posted_) {
     ack_flush_posted_ = true;
-    asio::post(client_->io(), [self = shared_from_this()] { self->FlushAcks(); });
+    asio::post(client_->strand(), [self = shared_from_this()] { self->FlushAcks(); });
   }
 }
 
@@ -1077,8 +1073,8 @@ Result<ConsumerStats> Consumer::Stats() {
 Client::Client(std::shared_ptr<ClientImpl> impl) : impl_(std::move(impl)) {}
 Client::~Client() { impl_->Close(); }
 
-Result<std::shared_ptr<Client>> Client::Create(ClientOptions options) {
-  auto impl = std::make_shared<ClientImpl>(std::move(options));
+Result<std::shared_ptr<Client>> Client::Create(asio::io_context& io, ClientOptions options) {
+  auto impl = std::make_shared<ClientImpl>(io, std::move(options));
   if (auto err = impl->Start()) return err;
   return std::shared_ptr<Client>(new Client(std::move(impl)));
 }
@@ -1156,9 +1152,9 @@ awaitable<void> SubscribeAll(std::shared_ptr<ClientImpl> client, std::shared_ptr
   if (failure) {
     co_await core->CloseOnIo();
   } else {
-    for (auto& tc : core->topics) asio::co_spawn(client->io(), tc->Run(), asio::detached);
+    for (auto& tc : core->topics) client->Spawn(tc->Run());
     if (!core->partitioned.empty() && client->options().partitions_update_interval.count() > 0) {
-      asio::co_spawn(client->io(), core->WatchPartitions(), asio::detached);
+      client->Spawn(core->WatchPartitions());
     }
     client->Track(core);
   }
@@ -1205,9 +1201,7 @@ SubscribeOutcome Client::TrySubscribe(const std::vector<std::string>& topics, co
   auto core = std::make_shared<ConsumerCore>(impl_, subscription, type, durability);
   auto st = std::make_shared<SubscribeState>();
   auto impl = impl_;
-  if (!impl_->Post([impl, core, names, st] {
-        asio::co_spawn(impl->io(), SubscribeAll(impl, core, names, st), asio::detached);
-      })) {
+  if (!impl_->SpawnFromOutside(SubscribeAll(impl, core, names, st))) {
     return failed(Error::Of("client is closed"), false);
   }
   {

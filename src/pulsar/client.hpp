@@ -3,8 +3,11 @@
 // partition of a partitioned topic), token authentication, TLS, and recovery
 // from lost connections that the caller does not see.
 //
-// Threading: the Client owns one I/O thread; Subscribe, Receive, Acknowledge and
-// Close may be called from any other thread (never from inside the client).
+// Threading: the Client runs on an io_context it is handed (shared with other
+// parts of the process), all of its work on one strand of its own, so any number
+// of threads may run the context. Subscribe, Receive, Acknowledge and Close may
+// be called from any thread but the context's own (never from inside the
+// client); Close and Consumer::Close called there do not wait.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +20,10 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tarvex::pulsar {
 
@@ -32,7 +39,7 @@ struct ClientOptions {
   uint32_t receiver_queue_size = 1000;            // messages buffered ahead of Receive
   std::size_t receiver_queue_bytes = 64u << 20;   // and their bound in (uncompressed) payload bytes
   std::shared_ptr<spdlog::logger> logger;         // null: no logging
-  // Called on the client's I/O thread each time a consumer of one topic is
+  // Called on the client's strand each time a consumer of one topic is
   // subscribed again after its session was interrupted; keep it short.
   std::function<void()> on_resubscribed;
   // Brokers returned by lookups must present a certificate that names them;
@@ -111,7 +118,7 @@ class Consumer {
   Error Acknowledge(const MessageId& id);
   // Closes the subscription's consumers on the brokers; idempotent.
   Error Close();
-  // A snapshot taken on the client's thread.
+  // A snapshot taken on the client's strand.
   Result<ConsumerStats> Stats();
 
  private:
@@ -129,7 +136,8 @@ struct SubscribeOutcome {
 
 class Client {
  public:
-  static Result<std::shared_ptr<Client>> Create(ClientOptions options);
+  // The client runs on io, which must outlive it (and keep running until its Close).
+  static Result<std::shared_ptr<Client>> Create(boost::asio::io_context& io, ClientOptions options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -145,7 +153,9 @@ class Client {
   SubscribeOutcome TrySubscribe(const std::vector<std::string>& topics, const std::string& subscription,
                                 SubscriptionType type, const Cancel& cancel,
                                 Durability durability = Durability::Durable);
-  // Closes every consumer and connection and stops the I/O thread; idempotent.
+  // Closes every consumer and connection and waits until the client's work on
+  // the context (its coroutines) has ended; idempotent. On one of the context's
+  // threads it starts the same close without waiting.
   Error Close();
 
  private:

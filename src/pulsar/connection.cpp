@@ -89,19 +89,20 @@ struct Connection::Pending {
   std::optional<RequestError> error;
 };
 
-Connection::Connection(ConnectionContext& ctx, BrokerAddress logical, BrokerAddress physical, bool verify_name,
-                       bool service_url)
-    : ctx_(ctx),
+Connection::Connection(std::shared_ptr<ConnectionContext> ctx, BrokerAddress logical, BrokerAddress physical,
+                       bool verify_name, bool service_url)
+    : keep_(std::move(ctx)),
+      ctx_(*keep_),
       logical_(std::move(logical)),
       physical_(std::move(physical)),
       verify_name_(verify_name),
       service_url_(service_url),
-      keepalive_timer_(*ctx.io),
-      opened_(ctx.io->get_executor()) {
+      keepalive_timer_(ctx_.strand),
+      opened_(ctx_.strand) {
   if (physical_.tls) {
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(*ctx_.io, *ctx_.ssl);
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(ctx_.strand, *ctx_.ssl);
   } else {
-    plain_ = std::make_unique<tcp::socket>(*ctx_.io);
+    plain_ = std::make_unique<tcp::socket>(ctx_.strand);
   }
 }
 
@@ -118,8 +119,8 @@ awaitable<std::optional<RequestError>> Connection::Open() {
   state_ = State::Connecting;
   const auto deadline = std::chrono::steady_clock::now() + ctx_.connect_timeout;
   auto timed_out = std::make_shared<bool>(false);
-  auto resolver = std::make_shared<tcp::resolver>(*ctx_.io);
-  asio::steady_timer guard(*ctx_.io, deadline);
+  auto resolver = std::make_shared<tcp::resolver>(ctx_.strand);
+  asio::steady_timer guard(ctx_.strand, deadline);
   guard.async_wait([self, timed_out, resolver](const error_code& ec) {
     if (ec || self->state_ != State::Connecting) return;
     *timed_out = true;
@@ -192,7 +193,7 @@ awaitable<std::optional<RequestError>> Connection::Open() {
     }
   }
 
-  asio::co_spawn(*ctx_.io, ReadLoop(), asio::detached);
+  ctx_.Spawn(ReadLoop());
   SendConnect();
   co_await opened_.WaitUntil(deadline);
   if (*timed_out || state_ == State::Closed) {
@@ -213,7 +214,7 @@ awaitable<std::optional<RequestError>> Connection::Open() {
   guard.cancel();
   state_ = State::Ready;
   ctx_.log->debug("pulsar: connected to {}", name());
-  asio::co_spawn(*ctx_.io, KeepAliveLoop(), asio::detached);
+  ctx_.Spawn(KeepAliveLoop());
   co_return std::nullopt;
 }
 
@@ -246,7 +247,7 @@ awaitable<std::variant<proto::BaseCommand, RequestError>> Connection::Request(pr
                                      (close_reason_.empty() ? "" : ": " + close_reason_)),
                            true};
   }
-  auto p = std::make_shared<Pending>(ctx_.io->get_executor());
+  auto p = std::make_shared<Pending>(ctx_.strand);
   pending_[request_id] = p;
   SendCommand(cmd);
   const bool answered = co_await p->done.WaitFor(ctx_.operation_timeout);
@@ -265,7 +266,7 @@ void Connection::Send(std::string frame) {
   out_.push_back(std::move(frame));
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(*ctx_.io, WriteLoop(), asio::detached);
+    ctx_.Spawn(WriteLoop());
   }
 }
 

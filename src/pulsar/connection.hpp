@@ -2,24 +2,29 @@
 // One connection to a broker (or to the service URL for lookups): TCP or TLS,
 // the CONNECT handshake with token authentication, request/response matching,
 // keep-alive, and delivery of consumer frames to their handlers. Everything
-// here runs on the client's I/O thread.
+// here runs on the client's strand.
 #include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <spdlog/logger.h>
 
 #include "common/error.hpp"
@@ -29,16 +34,55 @@
 
 namespace tarvex::pulsar {
 
-// Settings and shared pieces every connection of one client uses.
+// The coroutines a client has running, so that its close can wait until none is left.
+class LiveTasks {
+ public:
+  void Enter() {
+    std::lock_guard lk(mu_);
+    ++count_;
+  }
+  void Leave() {
+    std::lock_guard lk(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  // True once none is running; false when `limit` passed first.
+  bool WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return idle_.wait_for(lk, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// Settings and shared pieces every connection of one client uses. Connections
+// hold it too: a handler may still run after the client is gone.
 struct ConnectionContext {
-  boost::asio::io_context* io = nullptr;
+  explicit ConnectionContext(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)) {}
+
+  // Starts a coroutine (an awaitable, or a function returning one) on the
+  // strand, counted until it ends.
+  template <class F>
+  void Spawn(F&& f) {
+    tasks->Enter();
+    boost::asio::co_spawn(strand, std::forward<F>(f), [t = tasks](std::exception_ptr) { t->Leave(); });
+  }
+
+  // Everything of the client runs here: its coroutines, sockets, timers and
+  // posts, whichever thread of the shared context picks them up.
+  Strand strand;
+  std::shared_ptr<LiveTasks> tasks = std::make_shared<LiveTasks>();
   boost::asio::ssl::context* ssl = nullptr;
   std::string token;
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds operation_timeout{30000};
   std::chrono::milliseconds keepalive_interval{30000};
   std::shared_ptr<spdlog::logger> log;
-  uint64_t next_request_id = 1;  // I/O thread only
+  uint64_t next_request_id = 1;  // strand only
 };
 
 // Receives the frames addressed to one consumer id.
@@ -69,8 +113,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `verify_name`: check that a TLS peer's certificate names the host connected
   // to (the chain is always checked). `service_url`: whether that host is the
   // one the client was configured with, for the text of a failed name check.
-  Connection(ConnectionContext& ctx, BrokerAddress logical, BrokerAddress physical, bool verify_name = true,
-             bool service_url = true);
+  Connection(std::shared_ptr<ConnectionContext> ctx, BrokerAddress logical, BrokerAddress physical,
+             bool verify_name = true, bool service_url = true);
   ~Connection();
 
   // Connects, secures and authenticates, within the connect time-out.
@@ -120,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string Scrub(std::string text) const;
   std::string NameMismatch(const std::string& where) const;
 
+  std::shared_ptr<ConnectionContext> keep_;
   ConnectionContext& ctx_;
   BrokerAddress logical_;
   BrokerAddress physical_;

@@ -1,5 +1,5 @@
 #pragma once
-// Internal pieces of the client: the I/O runtime with its connection pool and
+// Internal pieces of the client: its strand on the shared context, the connection pool and
 // lookups, one consumer per topic partition, and the queue they share.
 #include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
 
@@ -14,7 +14,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/asio/executor_work_guard.hpp>
 
 #include "common/backoff.hpp"
 #include "pulsar/client.hpp"
@@ -35,26 +34,44 @@ class TopicConsumer;
 
 class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
  public:
-  explicit ClientImpl(ClientOptions options);
-  ~ClientImpl();
+  ClientImpl(boost::asio::io_context& io, ClientOptions options);
 
   Error Start();
   Error Close();
-  // Runs f on the I/O thread; dropped once the client has stopped.
+  // Runs f on the strand; dropped once the client has stopped.
   bool Post(std::function<void()> f);
+  // Starts a coroutine for a caller outside the client; refused once the
+  // client has begun to close (its close would not wait for it).
+  template <class F>
+  bool SpawnFromOutside(F&& f) {
+    std::lock_guard lk(post_mu_);
+    if (close_started_) return false;
+    ctx_->Spawn(std::forward<F>(f));
+    return true;
+  }
+  // Starts a coroutine of the client's own on the strand (from the strand).
+  template <class F>
+  void Spawn(F&& f) {
+    ctx_->Spawn(std::forward<F>(f));
+  }
 
   boost::asio::awaitable<Op<std::shared_ptr<Connection>>> GetConnection(const BrokerAddress& logical,
                                                                         const BrokerAddress& physical);
   boost::asio::awaitable<Op<uint32_t>> PartitionCount(const std::string& topic);
   boost::asio::awaitable<Op<LookupResult>> Lookup(const std::string& topic);
 
-  uint64_t NextRequestId() { return ctx_.next_request_id++; }
+  uint64_t NextRequestId() { return ctx_->next_request_id++; }
   uint64_t NextConsumerId() { return next_consumer_id_++; }
 
   const ClientOptions& options() const { return options_; }
   const BrokerAddress& service() const { return service_; }
-  spdlog::logger& log() { return *ctx_.log; }
-  boost::asio::io_context& io() { return *io_; }
+  spdlog::logger& log() { return *ctx_->log; }
+  const Strand& strand() const { return ctx_->strand; }
+  // Whether the calling thread is one of the shared context's: such a caller
+  // must not block on the client, whose work may need that very thread.
+  bool OnContextThread() const { return io_.get_executor().running_in_this_thread(); }
+  // The shared context has stopped: nothing posted to it runs any more.
+  bool ContextStopped() const { return io_.stopped(); }
   std::mt19937_64& rng() { return rng_; }
   AsyncEvent& closing() { return *closing_; }
   bool is_closing() const { return closing_->is_set(); }
@@ -65,21 +82,21 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   }
 
  private:
+  boost::asio::io_context& io_;
   ClientOptions options_;
   BrokerAddress service_;
-  std::unique_ptr<boost::asio::io_context> io_;
   boost::asio::ssl::context ssl_;
-  ConnectionContext ctx_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  std::shared_ptr<ConnectionContext> ctx_;
   std::unique_ptr<AsyncEvent> closing_;
   std::mt19937_64 rng_;
   uint64_t next_consumer_id_ = 1;
-  std::map<std::string, std::shared_ptr<Connection>> pool_;  // I/O thread only
-  std::vector<std::weak_ptr<ConsumerCore>> cores_;           // I/O thread only
+  std::map<std::string, std::shared_ptr<Connection>> pool_;  // strand only
+  std::vector<std::weak_ptr<ConsumerCore>> cores_;           // strand only
 
-  std::mutex post_mu_;  // guards stopped_ against posts racing the stop
-  bool stopped_ = false;
+  std::mutex post_mu_;          // guards the two flags against posts racing the close
+  bool close_started_ = false;  // no coroutine is started from outside any more
+  bool stopped_ = false;        // closed: nothing is posted any more
+  bool started_ = false;
   std::once_flag close_once_;
   Error close_error_;
   friend class Client;
@@ -100,20 +117,20 @@ class ConsumerCore : public std::enable_shared_from_this<ConsumerCore> {
   Error Acknowledge(const MessageId& id);
   Error Close();
 
-  // I/O thread: a topic consumer adds what it received.
+  // Strand: a topic consumer adds what it received.
   void Push(QueuedMessage m);
   std::size_t queued_bytes() const {
     std::lock_guard lk(mu_);
     return queued_bytes_;
   }
-  // Closes the topic consumers at their brokers, then the queue (I/O thread).
+  // Closes the topic consumers at their brokers, then the queue (strand).
   boost::asio::awaitable<void> CloseOnIo();
   void MarkClosed();
   // Reads the partition counts again every interval and consumes new partitions,
-  // until the consumer closes (I/O thread).
+  // until the consumer closes (strand).
   boost::asio::awaitable<void> WatchPartitions();
 
-  // Written on the I/O thread under mu_; read there freely, elsewhere through these.
+  // Written on the strand under mu_; read there freely, elsewhere through these.
   std::shared_ptr<TopicConsumer> TopicAt(uint32_t index) const;
   std::vector<std::shared_ptr<TopicConsumer>> Topics() const;
   void AddTopic(std::shared_ptr<TopicConsumer> tc);
@@ -127,11 +144,11 @@ class ConsumerCore : public std::enable_shared_from_this<ConsumerCore> {
     std::string topic;
     uint32_t partitions;
   };
-  std::vector<Partitioned> partitioned;  // I/O thread only
+  std::vector<Partitioned> partitioned;  // strand only
   uint32_t per_topic_queue = 1;          // each topic consumer's share of the queue
   // Permits granted to the brokers and not yet used, over all topics, and the
   // size a message is expected to have: together with what is queued, they keep
-  // the queue within its byte bound (I/O thread only).
+  // the queue within its byte bound (strand only).
   uint64_t outstanding_permits = 0;
   std::size_t expected_bytes = 0;
   bool sized = false;  // expected_bytes comes from a received message
@@ -146,7 +163,7 @@ class ConsumerCore : public std::enable_shared_from_this<ConsumerCore> {
   std::atomic<bool> close_started_{false};
 };
 
-// The consumer of one topic or partition. Lives on the I/O thread.
+// The consumer of one topic or partition. Lives on the strand.
 class TopicConsumer : public ConsumerHandler, public std::enable_shared_from_this<TopicConsumer> {
  public:
   // `earliest`: a new subscription starts at the oldest message (for partitions

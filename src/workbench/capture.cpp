@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/io_runtime.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
@@ -25,7 +26,9 @@ Error Capture(const Session& session, const CaptureOptions& options, std::ostrea
   po.tls_ca_file = config.GetString("tls.caFile");
   po.broker_hostname_verification = config.GetString("tls.brokerHostnameVerification") != "off";
   po.logger = session.logger();
-  auto client = pulsar::Client::Create(std::move(po));
+  // The capture's own executor; declared before the client, so it outlives it.
+  IoRuntime io(2);
+  auto client = pulsar::Client::Create(io.context(), std::move(po));
   if (!client.ok()) return Error::Of("cannot make the push-service client: " + client.error().message());
 
   const std::vector<std::string> topics = ctwing::TopicNames(model->TenantId, model->Topic);

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/io_runtime.hpp"
 #include "common/metrics.hpp"
 #include "host/shutdown_drain.hpp"
 
@@ -102,7 +103,7 @@ class UplinkSubscriptionTest : public ::testing::Test {
       if (it == env_.end()) return std::nullopt;
       return it->second;
     });
-    factory_ = RealMqClientFactory(*config_, scripts_.slot(), reg_);
+    factory_ = RealMqClientFactory(*config_, scripts_.slot(), reg_, io_.context());
     ModelDriverSettings s;
     s.TenantId = tenant;
     s.Token = kToken;
@@ -143,6 +144,7 @@ class UplinkSubscriptionTest : public ::testing::Test {
     return false;
   }
 
+  IoRuntime io_{2};  // outlives the clients and the factory's uplink runtime
   std::unique_ptr<Emulator> emu_;
   host::Drain drain_;
   PointApp app_;
@@ -215,6 +217,7 @@ TEST_F(UplinkSubscriptionTest, EmptyTopicListFailsTheSubscription) {
 TEST_F(UplinkSubscriptionTest, FailedSubscriptionIsTriedAgainUntilItSucceeds) {
   emu_->Post("/faults", {{"lookupOutage", {{"ms", 4000}, {"error", "ServiceNotReady"}}}});
   MqClientDeps deps;
+  deps.io = &io_.context();
   deps.mqServer = emu_->tls_url();
   deps.caFile = emu_->ca_file();
   deps.uplink.runScript = ScriptRunnerFrom(scripts_.slot());
@@ -250,6 +253,8 @@ TEST(UplinkClientDeathTest, UnusableClientEndsTheProcess) {
   s.Topic = "a";
   EXPECT_EXIT(
       {
+        IoRuntime io(1);
+        deps.io = &io.context();
         PointApp app;
         (void)NewCtwingMqClient(app, Cancel::Root(), s, deps);
       },

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/io_runtime.hpp"
+
 namespace tarvex::host {
 namespace {
 
@@ -43,8 +45,10 @@ TEST(MemoryTrim, FreedMemoryOfABurstGoesBackToTheSystem) {
   std::free(pinned);
   EXPECT_LT(after, before - 32 * 1024) << "resident " << before << " kB before, " << after << " kB after";
 
-  // The periodic form stops at once when its owner ends it.
-  { MemoryTrim trim(std::chrono::milliseconds(1)); }
+  // The periodic form runs on the context it is given and stops when its owner ends it.
+  IoRuntime io(2);
+  { MemoryTrim trim(io.context(), std::chrono::milliseconds(1)); }
+  io.Stop();
 }
 
 }  // namespace

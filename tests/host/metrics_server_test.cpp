@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
+#include "common/io_runtime.hpp"
 #include "support/test_env.hpp"
 
 namespace tarvex::host {
@@ -51,7 +52,7 @@ class MetricsServerTest : public ::testing::Test {
     readiness.Add("models", [this] { return models_up ? std::string() : std::string("not subscribed: m1, m2"); });
   }
   void Start(MetricsServerOptions opts = {}) {
-    auto s = MetricsServer::Start("127.0.0.1:0", registry, readiness, opts);
+    auto s = MetricsServer::Start(io.context(), "127.0.0.1:0", registry, readiness, opts);
     ASSERT_TRUE(s.ok()) << s.error().message();
     server = std::move(s).value();
   }
@@ -59,6 +60,7 @@ class MetricsServerTest : public ::testing::Test {
   metrics::Registry registry;
   metrics::Readiness readiness;
   std::atomic<bool> link_up{false}, models_up{false};
+  IoRuntime io{2};  // outlives the server
   std::unique_ptr<MetricsServer> server;
 };
 
@@ -190,13 +192,14 @@ TEST_F(MetricsServerTest, StopClosesOpenConnections) {
 TEST(MetricsServerStart, RefusesBadOrBusyAddresses) {
   metrics::Registry registry;
   metrics::Readiness readiness;
+  IoRuntime io(1);
   for (const char* bad : {"", "9310", "localhost", "127.0.0.1:", ":9310", "127.0.0.1:99999", "::1:9310"}) {
-    auto s = MetricsServer::Start(bad, registry, readiness);
+    auto s = MetricsServer::Start(io.context(), bad, registry, readiness);
     EXPECT_FALSE(s.ok()) << bad;
   }
-  auto first = MetricsServer::Start("127.0.0.1:0", registry, readiness);
+  auto first = MetricsServer::Start(io.context(), "127.0.0.1:0", registry, readiness);
   ASSERT_TRUE(first.ok());
-  auto busy = MetricsServer::Start((*first)->Address(), registry, readiness);
+  auto busy = MetricsServer::Start(io.context(), (*first)->Address(), registry, readiness);
   ASSERT_FALSE(busy.ok());
   EXPECT_NE(busy.error().message().find((*first)->Address()), std::string::npos) << busy.error().message();
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "emulator_fixture.hpp"
 #include "pulsar/client.hpp"
@@ -21,7 +24,7 @@ using testing::Messages;
 using testing::PulsarEmulatorTest;
 using testing::ReceiveN;
 
-// The same tests where a receiving thread runs beside the client's I/O thread.
+// The same tests where a receiving thread runs beside the executor's threads.
 class PulsarDeliveryConcurrency : public PulsarEmulatorTest {};
 
 TEST_F(PulsarEmulatorTest, WrongTokenIsRefusedWithAClearError) {
@@ -48,7 +51,7 @@ TEST_F(PulsarEmulatorTest, UntrustedCertificateIsRefused) {
 TEST_F(PulsarEmulatorTest, MissingCaFileFailsClientCreation) {
   auto o = Options();
   o.tls_ca_file = emu_->dir().path() + "/missing.pem";
-  EXPECT_FALSE(Client::Create(o).ok());
+  EXPECT_FALSE(Client::Create(io_.context(), o).ok());
 }
 
 TEST_F(PulsarEmulatorTest, CancelReturnsAWaitingReceiveAtOnce) {
@@ -73,6 +76,41 @@ TEST_F(PulsarEmulatorTest, CancelReturnsAWaitingReceiveAtOnce) {
   EXPECT_FALSE(client->Close());
 }
 
+
+// Clients share one executor: each closes on its own, its consumers closed at
+// the broker before Close returns, while the other goes on receiving. Called on
+// the executor's only thread, Close returns without waiting for work that
+// needs that thread, and the close still completes.
+TEST_F(PulsarDeliveryConcurrency, ClientsOnOneExecutorCloseIndependently) {
+  auto first = MakeClient(Options());
+  auto second = MakeClient(Options());
+  auto a = first->Subscribe({"t/ns/one"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  auto b = second->Subscribe({"t/ns/two"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  Publish("t/ns/one", Messages("a", 0, 50));
+  Publish("t/ns/two", Messages("b", 0, 50));
+  ASSERT_EQ(ReceiveN(**a, 50, 20s).size(), 50u);
+  WaitAllAcked("t/ns/one", 50);
+
+  EXPECT_FALSE(first->Close());
+  EXPECT_EQ(Consumers("t/ns/one"), 0u);
+  EXPECT_FALSE((*a)->Receive(Cancel::Root()).ok());
+  EXPECT_EQ(ReceiveN(**b, 50, 20s).size(), 50u);
+  WaitAllAcked("t/ns/two", 50);
+
+  IoRuntime single(1);
+  auto third = Client::Create(single.context(), Options());
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  auto c = (*third)->Subscribe({"t/ns/three"}, "sub", SubscriptionType::Shared, Cancel::Root());
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::promise<Error> closed;
+  boost::asio::post(single.context(), [&] { closed.set_value((*third)->Close()); });
+  EXPECT_FALSE(closed.get_future().get());
+  EXPECT_TRUE(tarvex::testing::WaitUntil([&] { return Consumers("t/ns/three") == 0; }, 20s));
+  EXPECT_FALSE((*c)->Close());
+  EXPECT_EQ(Consumers("t/ns/two"), 1u);
+}
 
 TEST_F(PulsarEmulatorTest, SubscribesToSeveralTopicsAndEveryPartition) {
   ASSERT_EQ(emu_->Post("/topics", {{"topic", "t/ns/p"}, {"partitions", 3}}).value("partitions", 0), 3);

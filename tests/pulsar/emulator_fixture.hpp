@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/io_runtime.hpp"
 #include "emulator.hpp"
 #include "pulsar/client.hpp"
 
@@ -71,7 +72,7 @@ class PulsarEmulatorTest : public ::testing::Test {
   }
 
   std::shared_ptr<Client> MakeClient(ClientOptions o) {
-    auto c = Client::Create(std::move(o));
+    auto c = Client::Create(io_.context(), std::move(o));
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() ? *c : nullptr;
   }
@@ -112,6 +113,7 @@ class PulsarEmulatorTest : public ::testing::Test {
     return acks;
   }
 
+  IoRuntime io_{2};  // outlives every client a test makes
   std::unique_ptr<Emulator> emu_;
 };
 

@@ -291,7 +291,8 @@ TEST(PulsarClientOptions, APlainServiceUrlWithATokenIsWarnedAboutOnce) {
     o.service_url = k.url;
     o.token = k.token;
     o.logger = log.logger;
-    auto c = Client::Create(o);
+    IoRuntime io(1);
+    auto c = Client::Create(io.context(), o);
     ASSERT_TRUE(c.ok()) << c.error().message();
     const std::string text = log.text();
     const auto at = text.find("unencrypted");
