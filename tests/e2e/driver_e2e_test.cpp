@@ -275,7 +275,12 @@ class InterruptedBurst : public DriverE2E {
           return missing.empty();
         },
         180s, 100ms))
-        << missing.size() << " of " << n_ << " reports never became points, e.g. time " << missing.front() - base_;
+        << missing.size() << " of " << n_ << " reports never became points, e.g. time " << missing.front() - base_
+        << "\nacknowledged: "
+        << pulsar_->Get("/acks?ids=false&topic=" + std::string(kTopic) + "&subscription=2000033629").dump()
+        << "\nconsumers: " << pulsar_->Get("/consumers").dump() << "\npoints seen: "
+        << sink_->Points(DataTopic("node-valve-1")).size() << "\n"
+        << ProblemLines();
   }
 
   // The interrupted process is gone: a new one on the same subscription gets

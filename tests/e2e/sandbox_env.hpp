@@ -296,7 +296,9 @@ class SandboxTest : public ::testing::Test {
 
   // Starts tarvex in the sandbox dir (it reads ./etc/config.yaml) and waits for its link.
   void StartTarvex(const std::map<std::string, std::string>& env = {}) {
-    tarvex_child_ = std::make_unique<Child>(std::vector<std::string>{tarvex_}, dir_, tmp_.path() + "/tarvex.out", env);
+    // Each process writes its own file, so a restarted one keeps its predecessor's lines.
+    tarvex_outputs_.push_back(tmp_.path() + "/tarvex-" + std::to_string(tarvex_outputs_.size() + 1) + ".out");
+    tarvex_child_ = std::make_unique<Child>(std::vector<std::string>{tarvex_}, dir_, tarvex_outputs_.back(), env);
     ASSERT_TRUE(tarvex::testing::WaitUntil(
         [&] {
           json d = control_->Get("/driver");
@@ -358,6 +360,25 @@ class SandboxTest : public ::testing::Test {
     return pts;
   }
 
+  // The warning and error lines of every tarvex started in this test (the
+  // first `max` of each), for failures a tail does not explain.
+  std::string ProblemLines(std::size_t max = 200) const {
+    std::string out;
+    for (const auto& file : tarvex_outputs_) {
+      std::istringstream in(ReadFile(file));
+      std::size_t n = 0;
+      out += "---- " + file + " ----\n";
+      for (std::string line; std::getline(in, line) && n < max;) {
+        if (line.find("warn") != std::string::npos || line.find("error") != std::string::npos ||
+            line.find("失败") != std::string::npos || line.find("recover") != std::string::npos) {
+          out += line + "\n";
+          ++n;
+        }
+      }
+    }
+    return out;
+  }
+
   json Document() { return json::parse(ReadFile(dir_ + "/config-document.json")); }
   void SetDocument(const json& doc) { WriteFile(dir_ + "/config-document.json", doc.dump(2)); }
 
@@ -367,6 +388,7 @@ class SandboxTest : public ::testing::Test {
   json ready_;
   std::unique_ptr<Child> sandbox_;
   std::unique_ptr<Child> tarvex_child_;
+  std::vector<std::string> tarvex_outputs_;
   std::unique_ptr<Control> control_, pulsar_;
   std::unique_ptr<MqttSink> sink_;
 };
