@@ -32,6 +32,7 @@ std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& 
 
   auto a = std::make_unique<app>();
   a->config = &config;
+  a->executor = &io;
   a->Logger = NewLogger(level);
   a->distributed = distributed;
   a->driverId = driver_id;

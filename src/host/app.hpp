@@ -54,6 +54,7 @@ class app final : public App {
   std::atomic<bool> stopped{false};
 
   const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
+  boost::asio::io_context* executor = nullptr;  // the process's executor: the link's websocket runs on it
   Drain drain;                          // in-flight work given time to finish at shutdown
   // RabbitMQ mode: rabbitmq-c waits for every publish, so asynchronous point
   // publishing runs on these few threads instead of the caller's.

@@ -36,7 +36,9 @@ int app::Run(Driver& driver, std::vector<Handler*> handlers) {
 
   // Never destroyed: the process ends after this returns without waiting for
   // the link task, which may be inside a driver operation.
-  auto* framework = new Framework(*this, driver);
+  FrameworkOptions options;
+  options.link.dial.io = executor;
+  auto* framework = new Framework(*this, driver, std::move(options));
   framework->Begin();
 
   signal_io.run();  // until the first signal

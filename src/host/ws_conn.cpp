@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <future>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include <boost/asio.hpp>
@@ -26,8 +28,12 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr const char* kStoppedText = "websocket: the executor has stopped";
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
 struct Stream {
-  explicit Stream(asio::io_context& ioc) : ws(ioc) {}
+  explicit Stream(const Strand& strand) : ws(strand) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buf;
 };
@@ -174,11 +180,11 @@ using DialDone = std::function<void(Result<std::shared_ptr<Stream>>)>;
 // tunnel, opening handshake, all under one deadline.
 class DialOp : public std::enable_shared_from_this<DialOp> {
  public:
-  DialOp(asio::io_context& ioc, WsTarget target, std::optional<ProxyTarget> proxy, std::chrono::milliseconds limit,
+  DialOp(const Strand& strand, WsTarget target, std::optional<ProxyTarget> proxy, std::chrono::milliseconds limit,
          DialDone done)
-      : resolver_(ioc),
-        timer_(ioc),
-        s_(std::make_shared<Stream>(ioc)),
+      : resolver_(strand),
+        timer_(strand),
+        s_(std::make_shared<Stream>(strand)),
         target_(std::move(target)),
         proxy_(std::move(proxy)),
         limit_(limit),
@@ -295,27 +301,46 @@ std::optional<std::string> ProxyFor(const std::string& host,
   return proxy;
 }
 
-// The I/O thread of one connection and the stream it currently serves. The
-// stream is touched only on the I/O thread.
+// Where one connection's operations run, and the stream it currently serves:
+// a strand of the process's executor, or of a context and thread of its own
+// when none is handed in. The stream is touched only on the strand.
 struct Conn::Io {
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  std::shared_ptr<Stream> stream;
+  std::unique_ptr<asio::io_context> own;  // declared before the strand made from it
+  asio::io_context& ioc;
+  Strand strand;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  std::shared_ptr<Stream> stream;
 
-  Io() : thread([this] { ioc.run(); }) {}
+  explicit Io(asio::io_context* shared)
+      : own(shared ? nullptr : std::make_unique<asio::io_context>(1)),
+        ioc(shared ? *shared : *own),
+        strand(asio::make_strand(ioc)) {
+    if (own) {
+      work.emplace(own->get_executor());
+      thread = std::thread([this] { own->run(); });
+    }
+  }
+  // What is still pending holds the stream it works on, not this.
   ~Io() {
+    if (!own) return;
     work.reset();
-    ioc.stop();
+    own->stop();
     thread.join();
   }
 
-  // Runs start(done) on the I/O thread and waits until done is called.
+  // Runs start(done) on the strand and waits until done is called; nothing
+  // when the executor stopped first (the process is ending). Never from one of
+  // the executor's own threads: the wait could hold the thread the work needs.
   template <class T, class Start>
-  T Await(Start start) {
+  std::optional<T> Await(Start start) {
     std::promise<T> p;
     auto f = p.get_future();
-    asio::post(ioc, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
+    asio::post(strand, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
+    while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      // Handlers no longer run; the posted start is destroyed with the context, unrun.
+      if (ioc.stopped()) return std::nullopt;
+    }
     return f.get();
   }
 
@@ -328,14 +353,16 @@ struct Conn::Io {
       if (!p) return p.error();
       proxy = std::move(*p);
     }
-    return Await<Result<std::shared_ptr<Stream>>>([&](auto done) {
-      std::make_shared<DialOp>(ioc, *target, proxy, opts.handshake_timeout, std::move(done))->Begin();
+    auto dialed = Await<Result<std::shared_ptr<Stream>>>([&](auto done) {
+      std::make_shared<DialOp>(strand, *target, proxy, opts.handshake_timeout, std::move(done))->Begin();
     });
+    if (!dialed) return Error::Of(kStoppedText);
+    return std::move(*dialed);
   }
 };
 
 Conn::Conn(std::string url, DialOptions opts)
-    : url_(std::move(url)), opts_(std::move(opts)), io_(std::make_unique<Io>()) {
+    : url_(std::move(url)), opts_(std::move(opts)), io_(std::make_unique<Io>(opts_.io)) {
   if (!opts_.std_logger) opts_.std_logger = StandardLogger();
 }
 
@@ -365,7 +392,7 @@ websocket::stream_base::timeout IdleTimeout(std::optional<std::chrono::milliseco
 }  // namespace
 
 Result<WsMessage> Conn::ReadMessage() {
-  return io_->Await<Result<WsMessage>>([this](auto done) {
+  auto got = io_->Await<Result<WsMessage>>([this](auto done) {
     auto s = io_->stream;
     s->buf.clear();
     s->ws.set_option(IdleTimeout(opts_.idle_timeout));
@@ -376,14 +403,16 @@ Result<WsMessage> Conn::ReadMessage() {
       done(WsMessage{s->ws.got_text() ? kTextMessage : kBinaryMessage, beast::buffers_to_string(s->buf.data())});
     });
   });
+  if (!got) return Error::Of(kStoppedText);
+  return std::move(*got);
 }
 
 Error Conn::WriteMessage(int type, const std::string& data) {
   if (type != kTextMessage && type != kBinaryMessage) return Error::Of("websocket: unknown message type");
-  return io_->Await<Error>([this, type, &data](auto done) {
+  auto written = io_->Await<Error>([this, type, &data](auto done) {
     auto s = io_->stream;
     // A peer that takes nothing more would leave the write waiting for good.
-    auto timer = std::make_shared<asio::steady_timer>(io_->ioc, opts_.idle_timeout);
+    auto timer = std::make_shared<asio::steady_timer>(io_->strand, opts_.idle_timeout);
     auto finished = std::make_shared<bool>(false);
     timer->async_wait([s, finished](error_code ec) {
       if (ec || *finished) return;
@@ -397,18 +426,19 @@ Error Conn::WriteMessage(int type, const std::string& data) {
       done(ec ? Error::Of("websocket: " + ec.message()) : Error());
     });
   });
+  return written ? *written : Error::Of(kStoppedText);
 }
 
 Error Conn::reConnect() {
   auto s = io_->Dial(url_, opts_);
   if (!s) return s.error();
-  io_->Await<bool>([this, &s](auto done) {
+  auto swapped = io_->Await<bool>([this, &s](auto done) {
     auto old = std::exchange(io_->stream, std::move(*s));
     error_code ignored;
     beast::get_lowest_layer(old->ws).socket().close(ignored);
     done(true);
   });
-  return {};
+  return swapped ? Error() : Error::Of(kStoppedText);
 }
 
 Result<WsMessage> Conn::Read() {
@@ -455,7 +485,7 @@ void Conn::Close() {
     }
     done(ec);
   });
-  if (err) opts_.std_logger->error("关闭websocket错误 {}", err.message());
+  if (err && *err) opts_.std_logger->error("关闭websocket错误 {}", err->message());
 }
 
 }  // namespace tarvex::host

@@ -1,9 +1,11 @@
 #pragma once
 // The websocket adapter to the driver manager, on Boost.Beast.
 //
-// Every network operation runs on the connection's own I/O thread, so Close
-// may be called from any thread while another thread is blocked in a read.
-// Read*/Write* themselves are meant for one thread at a time (the link task).
+// Every network operation runs on the connection's strand of the process's
+// executor (or of a thread of its own when none is handed in), so Close may be
+// called from any thread while another thread is blocked in a read. Read*/
+// Write* themselves are meant for one thread at a time (the link task), and
+// none of them for a thread of that executor.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -17,6 +19,10 @@
 #include <spdlog/logger.h>
 
 #include "common/error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tarvex::host {
 
@@ -42,6 +48,9 @@ struct DialOptions {
   std::chrono::milliseconds idle_timeout{60000};
   // The standard logger; close errors go here. StandardLogger() when unset.
   std::shared_ptr<spdlog::logger> std_logger;
+  // The executor the connection runs on (it must outlive the connection); a
+  // context and thread of the connection's own when unset.
+  boost::asio::io_context* io = nullptr;
   // Environment lookup for the proxy settings; the process environment when unset.
   std::function<std::optional<std::string>(const std::string&)> getenv;
 };
@@ -55,7 +64,7 @@ std::optional<std::string> ProxyFor(const std::string& host,
 
 class Conn {
  public:
-  struct Io;  // I/O thread and current stream
+  struct Io;  // strand and current stream
 
   ~Conn();
   Conn(const Conn&) = delete;

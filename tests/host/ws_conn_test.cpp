@@ -1,6 +1,7 @@
 // The websocket adapter against a real Beast server.
 #include <gtest/gtest.h>
 
+#include "common/io_runtime.hpp"
 #include "host/ws_conn.hpp"
 #include "link_fakes.hpp"
 
@@ -20,13 +21,22 @@ DialOptions QuietOptions(const std::shared_ptr<LineSink>& sink) {
   return o;
 }
 
-class WsConn : public ::testing::Test {
+// Each case runs on a context and thread of the connection's own, and on a
+// shared two-thread executor (as in the process).
+class WsConn : public ::testing::TestWithParam<bool> {
  protected:
+  std::unique_ptr<IoRuntime> executor_ = GetParam() ? std::make_unique<IoRuntime>(2) : nullptr;
   FakeManager manager_;
   std::shared_ptr<LineSink> std_log_ = std::make_shared<LineSink>();
 
+  DialOptions Options() {
+    DialOptions o = QuietOptions(std_log_);
+    if (executor_) o.io = &executor_->context();
+    return o;
+  }
+
   std::pair<std::shared_ptr<Conn>, std::shared_ptr<ServerConn>> Open() {
-    auto c = DialWS(UrlOf(manager_), QuietOptions(std_log_));
+    auto c = DialWS(UrlOf(manager_), Options());
     EXPECT_TRUE(c.ok()) << c.error().message();
     auto s = manager_.Accept();
     EXPECT_NE(s, nullptr);
@@ -37,7 +47,11 @@ class WsConn : public ::testing::Test {
 // Tests where a second thread acts on the same connection.
 class WsConnConcurrency : public WsConn {};
 
-TEST_F(WsConn, ExchangesTextAndJson) {
+std::string ExecutorName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "OwnThread"; }
+INSTANTIATE_TEST_SUITE_P(Executors, WsConn, ::testing::Bool(), ExecutorName);
+INSTANTIATE_TEST_SUITE_P(Executors, WsConnConcurrency, ::testing::Bool(), ExecutorName);
+
+TEST_P(WsConn, ExchangesTextAndJson) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
   EXPECT_EQ(s->target, "/driver/ws?x=1");
@@ -56,7 +70,7 @@ TEST_F(WsConn, ExchangesTextAndJson) {
   EXPECT_EQ(j, (nlohmann::json{{"k", true}}));
 }
 
-TEST_F(WsConn, AfterCloseEveryOperationFailsWithoutTouchingTheNetwork) {
+TEST_P(WsConn, AfterCloseEveryOperationFailsWithoutTouchingTheNetwork) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
   c->Close();
@@ -75,7 +89,7 @@ TEST_F(WsConn, AfterCloseEveryOperationFailsWithoutTouchingTheNetwork) {
   EXPECT_TRUE(std_log_->lines().empty());
 }
 
-TEST_F(WsConnConcurrency, ReadRedialsOnceAfterALostConnection) {
+TEST_P(WsConnConcurrency, ReadRedialsOnceAfterALostConnection) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
   auto read = std::async(std::launch::async, [c = c] { return c->Read(); });
@@ -92,7 +106,7 @@ TEST_F(WsConnConcurrency, ReadRedialsOnceAfterALostConnection) {
   EXPECT_EQ(again->Receive(), "on the new link");
 }
 
-TEST_F(WsConn, FailedRedialReturnsTheFirstError) {
+TEST_P(WsConn, FailedRedialReturnsTheFirstError) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
   manager_.SetMode(FakeManager::Mode::kReject);
@@ -104,7 +118,7 @@ TEST_F(WsConn, FailedRedialReturnsTheFirstError) {
   EXPECT_EQ(manager_.handshakes(), 2);  // exactly one redial
 }
 
-TEST_F(WsConnConcurrency, CloseFromAnotherThreadEndsABlockedReadWithoutRedial) {
+TEST_P(WsConnConcurrency, CloseFromAnotherThreadEndsABlockedReadWithoutRedial) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
   auto read = std::async(std::launch::async, [c = c] { return c->Read(); });
@@ -115,7 +129,7 @@ TEST_F(WsConnConcurrency, CloseFromAnotherThreadEndsABlockedReadWithoutRedial) {
   EXPECT_EQ(manager_.connections(), 1);
 }
 
-TEST_F(WsConn, RawReadDoesNotRedial) {
+TEST_P(WsConn, RawReadDoesNotRedial) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
   s->Drop();
@@ -124,20 +138,20 @@ TEST_F(WsConn, RawReadDoesNotRedial) {
   EXPECT_EQ(manager_.connections(), 1);
 }
 
-TEST_F(WsConn, DialFailures) {
+TEST_P(WsConn, DialFailures) {
   manager_.SetMode(FakeManager::Mode::kReject);
-  auto declined = DialWS(UrlOf(manager_), QuietOptions(std_log_));
+  auto declined = DialWS(UrlOf(manager_), Options());
   ASSERT_FALSE(declined.ok());
   EXPECT_EQ(declined.error().message(), "websocket: bad handshake, status 403");
 
   manager_.SetMode(FakeManager::Mode::kSilent);
-  auto opts = QuietOptions(std_log_);
+  auto opts = Options();
   opts.handshake_timeout = 200ms;
   auto silent = DialWS(UrlOf(manager_), opts);
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().message(), "websocket: handshake timed out");
 
-  auto bad = DialWS("http://127.0.0.1:1/", QuietOptions(std_log_));
+  auto bad = DialWS("http://127.0.0.1:1/", Options());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "malformed ws URL");
 
@@ -147,7 +161,7 @@ TEST_F(WsConn, DialFailures) {
     FakeManager gone;
     port = gone.port();
   }
-  auto refused = DialWS("ws://127.0.0.1:" + std::to_string(port) + "/", QuietOptions(std_log_));
+  auto refused = DialWS("ws://127.0.0.1:" + std::to_string(port) + "/", Options());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
       << refused.error().message();
