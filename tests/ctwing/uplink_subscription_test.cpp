@@ -544,7 +544,10 @@ TEST_F(UplinkBoundConcurrency, ShutdownDrainFinishesTakenReportsAndStopsReceivin
   const int calls = scripts_.service().Calls();
   EXPECT_EQ(static_cast<int>(app.PointCount()), calls);
   EXPECT_LT(calls, 30);
-  EXPECT_EQ(Acks("aep-msgpush/t1/a", "t1").value("count", -1), calls);
+  // Acknowledgements travel on after a report has ended.
+  int acked = -1;
+  WaitUntil([&] { return (acked = Acks("aep-msgpush/t1/a", "t1").value("count", -1)) >= calls; }, 30s);
+  EXPECT_EQ(acked, calls);
 }
 
 }  // namespace
