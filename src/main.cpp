@@ -28,7 +28,9 @@ class Process {
     host::LoadConfiguration(argc, argv, config_);
     // Before any thread exists: the HTTP library's set-up may not race its first use.
     http::GlobalInit();
-    io_ = std::make_unique<IoRuntime>(2);
+    // One thread: everything on it is short, and a second one made the uplink
+    // cost more CPU per report (handlers hopping between threads) for nothing.
+    io_ = std::make_unique<IoRuntime>(1);
 
     // The gateway clock is probed in the background so an unreachable gateway
     // does not delay start-up.
