@@ -334,9 +334,11 @@ struct Conn::Io {
   // the executor's own threads: the wait could hold the thread the work needs.
   template <class T, class Start>
   std::optional<T> Await(Start start) {
-    std::promise<T> p;
-    auto f = p.get_future();
-    asio::post(strand, [&] { start([&p](T v) { p.set_value(std::move(v)); }); });
+    // Shared with the handlers: one that was running when the executor
+    // stopped may still complete after this wait has given up.
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::post(strand, [&start, p] { start([p](T v) { p->set_value(std::move(v)); }); });
     while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
       // Handlers no longer run; the posted start is destroyed with the context, unrun.
       if (ioc.stopped()) return std::nullopt;
