@@ -195,7 +195,8 @@ awaitable<std::optional<RequestError>> Connection::Open() {
 
   ctx_.Spawn(ReadLoop());
   SendConnect();
-  co_await opened_.WaitUntil(deadline);
+  // The deadline's own wake-up may come before the guard's: unanswered by then is timed out too.
+  if (!co_await opened_.WaitUntil(deadline)) *timed_out = true;
   if (*timed_out || state_ == State::Closed) {
     if (handshake_error_) {
       guard.cancel();
