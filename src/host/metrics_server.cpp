@@ -1,6 +1,5 @@
 #include "host/metrics_server.hpp"
 
-#include <condition_variable>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/live_tasks.hpp"
 #include "host/loggers.hpp"
 
 namespace tarvex::host {
@@ -101,17 +101,8 @@ struct MetricsServer::Impl {
       : registry(r), readiness(ready), opts(o), io(io), strand(asio::make_strand(io)), acceptor(strand), retry(strand) {}
 
   void Accept();
-  // What is started on the context and not yet ended: the pending accept, the
-  // retry after a failed one, each session. Stop waits until none is left,
-  // since each of them refers to this.
-  void Enter() {
-    std::lock_guard lk(live_mu);
-    ++live;
-  }
-  void Leave() {
-    std::lock_guard lk(live_mu);
-    if (--live == 0) idle.notify_all();
-  }
+  void Enter() { live.Enter(); }
+  void Leave() { live.Leave(); }
 
   const metrics::Registry& registry;
   const metrics::Readiness& readiness;
@@ -123,9 +114,10 @@ struct MetricsServer::Impl {
   tcp::acceptor acceptor;
   asio::steady_timer retry;  // after a failed accept (out of descriptors)
   tcp::endpoint bound;
-  std::mutex live_mu;
-  std::condition_variable idle;
-  std::size_t live = 0;  // guarded by live_mu
+  // What is started on the context and not yet ended: the pending accept, the
+  // retry after a failed one, each session. Stop waits until none is left,
+  // since each of them refers to this.
+  LiveTasks live;
   std::mutex stop_mu;
   bool stopped = false;
 };
@@ -257,8 +249,7 @@ void MetricsServer::Stop() {
     for (MetricsSession* s : std::unordered_set<MetricsSession*>(impl->sessions)) s->Close();
     impl->Leave();
   });
-  std::unique_lock lk(impl_->live_mu);
-  while (!impl_->idle.wait_for(lk, std::chrono::milliseconds(100), [&] { return impl_->live == 0; })) {
+  while (!impl_->live.WaitIdle(std::chrono::milliseconds(100))) {
     if (impl_->io.stopped()) break;  // the context ended first: nothing of ours runs any more
   }
 }

@@ -6,13 +6,11 @@
 #include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,34 +26,12 @@
 #include <spdlog/logger.h>
 
 #include "common/error.hpp"
+#include "common/live_tasks.hpp"
 #include "pulsar/async_event.hpp"
 #include "pulsar/frame.hpp"
 #include "pulsar/service_url.hpp"
 
 namespace tarvex::pulsar {
-
-// The coroutines a client has running, so that its close can wait until none is left.
-class LiveTasks {
- public:
-  void Enter() {
-    std::lock_guard lk(mu_);
-    ++count_;
-  }
-  void Leave() {
-    std::lock_guard lk(mu_);
-    if (--count_ == 0) idle_.notify_all();
-  }
-  // True once none is running; false when `limit` passed first.
-  bool WaitIdle(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
-    return idle_.wait_for(lk, limit, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::size_t count_ = 0;
-};
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
@@ -75,7 +51,7 @@ struct ConnectionContext {
   // Everything of the client runs here: its coroutines, sockets, timers and
   // posts, whichever thread of the shared context picks them up.
   Strand strand;
-  std::shared_ptr<LiveTasks> tasks = std::make_shared<LiveTasks>();
+  std::shared_ptr<LiveTasks> tasks = std::make_shared<LiveTasks>();  // so that the client's close can wait for them
   boost::asio::ssl::context* ssl = nullptr;
   std::string token;
   std::chrono::milliseconds connect_timeout{30000};
