@@ -199,15 +199,17 @@ struct KeyWalk {
   }
 
   // Every entry of map below path; nested and dotted keys mix freely, so a path
-  // is the keys on the way joined by dots.
-  void Walk(const YAML::Node& map, const std::string& path) {
+  // is the keys on the way joined by dots. No key is that deep: the bound keeps a
+  // mapping that holds itself through an alias from recursing without end.
+  void Walk(const YAML::Node& map, const std::string& path, int depth = 0) {
+    if (depth > 16) return;
     for (const auto& kv : map) {
       if (!kv.first.IsScalar()) continue;  // a complex key: no read can name it
       const std::string key = path.empty() ? kv.first.Scalar() : path + "." + kv.first.Scalar();
       const std::string lower = Lower(key);
       const YAML::Node& value = kv.second;
       if (value.IsMap()) {
-        Walk(value, key);
+        Walk(value, key, depth + 1);
         continue;
       }
       if (known.count(lower)) continue;
@@ -229,7 +231,9 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
     for (std::size_t j = 1; j <= m; ++j) {
       const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
     }
   }
   return d[n][m];

@@ -140,6 +140,10 @@ TEST(ConfigStore, UnknownFileKeysNameTheKeyProbablyMeant) {
   };
   EXPECT_EQ(got, want);
   EXPECT_TRUE(StoreWith({}, "").UnknownFileKeys().empty());
+  // An alias is walked like what it names; a mapping that holds itself through
+  // one (mappings all the way down: no key to report) ends the walk, not the process.
+  EXPECT_EQ(StoreWith({}, "a: &x {b: 1}\nc: *x\n").UnknownFileKeys().size(), 2u);
+  EXPECT_TRUE(StoreWith({}, "a: &x {b: *x}\n").UnknownFileKeys().empty());
 
   const auto known = StoreWith({}, "").KnownKeys();
   const std::pair<const char*, const char*> close[] = {
