@@ -409,12 +409,13 @@ TEST_F(CommandPathTest, OutsideTextCannotSplitALogLine) {
   EXPECT_EQ(errors[1].msg, "向天翼云平台发送指令,productId转int错误: parsing \"1\n2\": invalid syntax");
 }
 
-// Each outcome counts once in the model's command series; refusals count by answer.
+// Each outcome counts once in the model's command series; refusals count by
+// reason, their answer in the log.
 TEST_F(CommandPathTest, MetricsCountEveryOutcome) {
   auto& flow = CommandFlow("m1");
   auto& refused = metrics::Process().AddCounter("tarvex_commands_refused_total", "", {"reason"});
   const auto before = flow.Read();
-  const uint64_t refused_before = refused.With({"平台中未找到该设备"}).Value();
+  const uint64_t refused_before = refused.With({"unknown_device"}).Value();
   const uint64_t aep_before = AepRequestSeconds().Read().cumulative.back();
   const std::string cmd = R"({"name":"open","params":{"open":1},"ops":[{}]})";
 
@@ -439,7 +440,10 @@ TEST_F(CommandPathTest, MetricsCountEveryOutcome) {
   EXPECT_EQ(after.ended[static_cast<size_t>(CommandOutcome::kAepFailed)] -
                 before.ended[static_cast<size_t>(CommandOutcome::kAepFailed)], 1u);
   EXPECT_EQ(after.inFlight, 0u);
-  EXPECT_EQ(refused.With({"平台中未找到该设备"}).Value() - refused_before, 1u);
+  EXPECT_EQ(refused.With({"unknown_device"}).Value() - refused_before, 1u);
+  auto lines = app_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), LogLine{"warning", "拒绝指令 nobody, unknown_device: 平台中未找到该设备"}),
+            lines.end());
   EXPECT_EQ(AepRequestSeconds().Read().cumulative.back() - aep_before, 2u);
 }
 
