@@ -137,6 +137,10 @@ Error DriverTarvex::Stop(host::App& app) {
   }
   // Cancelled outside the guard: cancellation runs the waiters' callbacks.
   for (const Cancel& c : signals) c.cancel();
+  // The shutdown's Stop: the drain has ended, and a command still waiting for
+  // a worker is not sent after it (the running ones have just been cancelled).
+  host::Drain* drain = app.ShutdownDrain();
+  if (drain != nullptr && drain->draining()) droppedCommands_ += commandWorkers_.DropQueued();
   return Error();
 }
 

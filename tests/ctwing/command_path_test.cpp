@@ -174,6 +174,9 @@ class CommandPathTest : public ::testing::Test {
     slot_.Replace(client);
 
     aep_ = std::make_shared<FakeAep>();
+    driver_ = NewDriverTarvex(Deps());
+  }
+  DriverTarvexDeps Deps() {
     DriverTarvexDeps deps;
     deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
     deps.newMqClient = testing::FakeMqFactory().Factory();
@@ -181,7 +184,7 @@ class CommandPathTest : public ::testing::Test {
     deps.out = &out_;
     deps.scriptSlot = &slot_;
     deps.aep = aep_;
-    driver_ = NewDriverTarvex(std::move(deps));
+    return deps;
   }
   void TearDown() override {
     driver_.reset();  // joins the command tasks
@@ -464,6 +467,33 @@ TEST_F(CommandPathTest, DrainTicketAndStopCancelsScriptCall) {
   auto r = Run("n1", R"({"name":"open","params":{"open":1},"ops":[{}]})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "驱动正在停止,指令未执行");
+}
+
+// Commands still waiting for a worker when the shutdown drain has run out are
+// never sent: the shutdown's Stop drops and counts them, and cancels the one
+// under way. A reload's Stop (no drain) drops nothing.
+TEST_F(CommandPathTest, ShutdownStopDropsQueuedCommands) {
+  auto deps = Deps();
+  deps.commandWorkers = 1;
+  driver_ = NewDriverTarvex(std::move(deps));
+  ASSERT_FALSE(driver_->Start(app_, "[]"));
+  Register("n1", Model("block"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run("n1", R"({"name":"open","params":{"open":1},"ops":[{}]})").ok());
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (service_.Inputs().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service_.Inputs().size(), 1u);
+  ASSERT_FALSE(driver_->Reload(app_, "[]"));  // cancels the running call; the queued ones stay
+  EXPECT_EQ(driver_->DroppedCommands(), 0u);
+  while (service_.Inputs().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service_.Inputs().size(), 2u);
+
+  EXPECT_FALSE(app_.drain.Run(50ms));  // runs out with two commands left
+  ASSERT_FALSE(driver_->Stop(app_));
+  EXPECT_EQ(driver_->DroppedCommands(), 1u);
+  driver_->WaitCommands();
+  EXPECT_EQ(app_.drain.in_flight(), 0u);
+  EXPECT_EQ(service_.Inputs().size(), 2u);  // the dropped one never reached the script service
+  EXPECT_TRUE(aep_->Bodies().empty());
 }
 
 // Many commands at once: each gets its task, every one is sent, the task set
