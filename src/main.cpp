@@ -76,18 +76,10 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Runs until a termination signal and the shutdown after it; the exit status.
-  int Run() {
-    const int status = framework_->Run({});
-    // Commands still queued when the drain ended were dropped unsent.
-    const std::size_t dropped = driver_->DroppedCommands();
-    auto line = fmt::format("退出, 状态 {}, 未发送而丢弃的指令 {} 条", status, dropped);
-    if (dropped > 0) {
-      host::StandardLogger()->warn(line);
-    } else {
-      host::StandardLogger()->info(line);
-    }
-    return status;
-  }
+  int Run() { return framework_->Run({}); }
+
+  // Commands still queued when the shutdown drain ended, dropped unsent.
+  std::size_t DroppedCommands() const { return driver_->DroppedCommands(); }
 
  private:
   host::ConfigStore config_;  // read-only once loaded
@@ -109,10 +101,20 @@ class Process {
 
 int main(int argc, char** argv) {
   int status = 0;
+  std::size_t dropped = 0;
   {
     tarvex::Process process(argc, argv);
     status = process.Run();
+    dropped = process.DroppedCommands();
   }  // the parts end here, in reverse order of construction
-  tarvex::host::StandardLogger()->flush();
+  // The last line: how the process ended.
+  auto line = fmt::format("退出, 状态 {}, 未发送而丢弃的指令 {} 条", status, dropped);
+  auto log = tarvex::host::StandardLogger();
+  if (dropped > 0) {
+    log->warn(line);
+  } else {
+    log->info(line);
+  }
+  log->flush();
   return status;
 }
