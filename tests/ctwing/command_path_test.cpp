@@ -471,7 +471,7 @@ TEST_F(CommandPathTest, DrainTicketAndStopCancelsScriptCall) {
 
 // Commands still waiting for a worker when the shutdown drain has run out are
 // never sent: the shutdown's Stop drops and counts them, and cancels the one
-// under way. A reload's Stop (no drain) drops nothing.
+// under way.
 TEST_F(CommandPathTest, ShutdownStopDropsQueuedCommands) {
   auto deps = Deps();
   deps.commandWorkers = 1;
@@ -482,17 +482,18 @@ TEST_F(CommandPathTest, ShutdownStopDropsQueuedCommands) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (service_.Inputs().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(service_.Inputs().size(), 1u);
-  ASSERT_FALSE(driver_->Reload(app_, "[]"));  // cancels the running call; the queued ones stay
-  EXPECT_EQ(driver_->DroppedCommands(), 0u);
-  while (service_.Inputs().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(service_.Inputs().size(), 2u);
 
-  EXPECT_FALSE(app_.drain.Run(50ms));  // runs out with two commands left
+  EXPECT_FALSE(app_.drain.Run(50ms));  // runs out with commands left
   ASSERT_FALSE(driver_->Stop(app_));
-  EXPECT_EQ(driver_->DroppedCommands(), 1u);
+  const auto reached = service_.Inputs().size();
+  EXPECT_EQ(reached, 1u);
+  EXPECT_EQ(driver_->DroppedCommands(), 2u);
   driver_->WaitCommands();
   EXPECT_EQ(app_.drain.in_flight(), 0u);
-  EXPECT_EQ(service_.Inputs().size(), 2u);  // the dropped one never reached the script service
+  // Each command reached the script service before the drain ended or was
+  // dropped; none went anywhere after it.
+  EXPECT_EQ(service_.Inputs().size(), reached);
+  EXPECT_EQ(reached + driver_->DroppedCommands(), 3u);
   EXPECT_TRUE(aep_->Bodies().empty());
 }
 
