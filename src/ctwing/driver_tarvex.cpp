@@ -135,6 +135,11 @@ Error DriverTarvex::Stop(host::App& app) {
     signals.swap(replaced_);
     if (ctx_) signals.push_back(*ctx_);
   }
+  // The shutdown's Stop: the drain has ended, and a command still waiting for
+  // a worker is not sent after it. Dropped before the running ones are
+  // cancelled, which would free their workers for the next in the queue.
+  host::Drain* drain = app.ShutdownDrain();
+  if (drain != nullptr && drain->draining()) droppedCommands_ += commandWorkers_.DropQueued();
   // Cancelled outside the guard: cancellation runs the waiters' callbacks.
   for (const Cancel& c : signals) c.cancel();
   return Error();

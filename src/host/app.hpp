@@ -27,9 +27,9 @@ class app final : public App {
   Error RunLog(const host::Log& log) override;
   // Runs Run, then ends the process with its status.
   [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
-  // Runs the framework until a termination signal, shuts it down and returns
-  // the exit status. The link task may still run afterwards (inside a driver
-  // operation): the caller ends the process rather than destroying this object.
+  // Runs the framework (a Framework of its own) until a termination signal,
+  // shuts it down and returns the exit status once the framework's tasks have
+  // ended. The driver is the caller's to destroy afterwards.
   int Run(Driver& driver, std::vector<Handler*> handlers);
   Error UpdateNode(const std::string& id, const nlohmann::json& custom) override;
   Error WriteEvent(const Event& event) override;
@@ -54,7 +54,7 @@ class app final : public App {
   std::atomic<bool> stopped{false};
 
   const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
-  boost::asio::io_context* executor = nullptr;  // the process's executor: the link's websocket runs on it
+  boost::asio::io_context* executor = nullptr;  // the process's executor: link, polling, signals run on it
   Drain drain;                          // in-flight work given time to finish at shutdown
   // RabbitMQ mode: rabbitmq-c waits for every publish, so asynchronous point
   // publishing runs on these few threads instead of the caller's.
