@@ -14,13 +14,13 @@ HostMetrics& Metrics() {
     HostMetrics h{
         r.AddGauge("tarvex_link_connected", "1 while the websocket to the driver manager is up, else 0.").Only(),
         r.AddCounter("tarvex_config_loads_total",
-                     "Configuration loads by trigger (start, reload, automatic) and outcome (ok, fetch_failed, "
+                     "Configuration loads by trigger (start, reload, automatic, sighup) and outcome (ok, fetch_failed, "
                      "failed).",
                      {"trigger", "outcome"}),
     };
     // Every combination shows 0 from the first scrape, so that rates and alerts
     // have a series before the first failure.
-    for (const char* trigger : {"start", "reload", "automatic"}) {
+    for (const char* trigger : {"start", "reload", "automatic", "sighup"}) {
       for (const char* outcome : {"ok", "fetch_failed", "failed"}) h.configLoads.With({trigger, outcome});
     }
     return h;
