@@ -50,10 +50,12 @@ TEST(MqttBroker, PublishAndReceive) {
   EXPECT_EQ(got[0].second, "{\"v\":1}");
 }
 
-TEST(MqttBroker, UnreachableBrokerFails) {
-  auto res = NewMqtt("127.0.0.1", testing::FreePort(), "admin", "x");
+TEST(MqttBroker, UnreachableBrokerFailsNamingTheAddress) {
+  const int port = testing::FreePort();
+  auto res = NewMqtt("127.0.0.1", port, "admin", "x");
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message().rfind("消息队列连接错误,", 0), 0u) << res.error().message();
+  const std::string head = "消息队列连接错误,tcp://127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_EQ(res.error().message().rfind(head, 0), 0u) << res.error().message();
 }
 
 TEST(MqttBroker, SendAfterCloseFails) {
@@ -119,7 +121,9 @@ TEST(AmqpBroker, WrongCredentialsFail) {
   if (!ep) GTEST_SKIP() << "no test broker";
   auto res = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password + "x", "/");
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message().rfind("创建Amqp连接错误,", 0), 0u) << res.error().message();
+  const std::string head = "创建Amqp连接错误,amqp://127.0.0.1:" + std::to_string(ep->port) + ": ";
+  EXPECT_EQ(res.error().message().rfind(head, 0), 0u) << res.error().message();
+  EXPECT_EQ(res.error().message().find(ep->password), std::string::npos) << res.error().message();
 }
 
 TEST(AmqpBroker, MissingExchangeIsReported) {
