@@ -240,9 +240,12 @@ TEST_P(AmqpReconnectConcurrency, ConnectionClosedMidBurstComesBackAndEverySendAf
   auto sender = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/", opts);
   ASSERT_TRUE(consumer.ok()) << consumer.error().message();
   ASSERT_TRUE(sender.ok()) << sender.error().message();
+  // Each instance has its own exchange and queue: ctest runs them side by side, and
+  // two consumers of one queue would each see only part of the messages.
+  const std::string exchange = std::string("it.burst.") + (GetParam() ? "confirmed" : "plain");
   std::mutex mu;
   std::set<std::string> seen;
-  ASSERT_FALSE(consumer.value()->Message("it.burst", "burst.#", "it-burst-q", [&](const AmqpDelivery& d) {
+  ASSERT_FALSE(consumer.value()->Message(exchange, "burst.#", exchange + ".q", [&](const AmqpDelivery& d) {
     std::lock_guard<std::mutex> lk(mu);
     seen.insert(d.body);
   }));
@@ -259,7 +262,7 @@ TEST_P(AmqpReconnectConcurrency, ConnectionClosedMidBurstComesBackAndEverySendAf
         const int from = after_reconnect.load();
         const int n = started++;
         if (from >= 0 && n >= from + kAfter) break;
-        const bool ok = !sender.value()->Send("it.burst", "burst." + std::to_string(t), std::to_string(n));
+        const bool ok = !sender.value()->Send(exchange, "burst." + std::to_string(t), std::to_string(n));
         results[t].emplace_back(n, ok);
       }
     });
@@ -298,7 +301,16 @@ TEST_P(AmqpReconnectConcurrency, ConnectionClosedMidBurstComesBackAndEverySendAf
         return std::includes(seen.begin(), seen.end(), sent.begin(), sent.end());
       },
       120s))
-      << failed << " sends failed around the close";
+      << failed << " sends failed around the close; the reconnect was seen at send " << after_reconnect.load()
+      << "; missing: " << [&] {
+           std::lock_guard<std::mutex> lk(mu);
+           std::string missing;
+           int listed = 0;
+           for (const auto& n : sent) {
+             if (!seen.count(n) && listed++ < 20) missing += n + " ";
+           }
+           return missing + "(" + std::to_string(seen.size()) + " seen of " + std::to_string(sent.size()) + ")";
+         }();
 }
 
 INSTANTIATE_TEST_SUITE_P(Publishes, AmqpReconnectConcurrency, ::testing::Values(false, true),
