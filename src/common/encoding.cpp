@@ -127,4 +127,29 @@ std::string TrimUnicodeSpace(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) AppendHexByte(out, c);
+  return out;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithFoldAscii(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualFoldAscii(s.substr(0, prefix.size()), prefix);
+}
+
 }  // namespace tarvex

@@ -1,4 +1,5 @@
 #include "common/http_transport.hpp"
+#include "common/encoding.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -11,16 +12,6 @@
 namespace tarvex::http {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
@@ -57,8 +48,8 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& abort = static_cast<Transfer*>(user)->request->abort;
-  return abort && abort() ? 1 : 0;
+  const auto& cancel = static_cast<Transfer*>(user)->request->cancel;
+  return cancel && cancel->cancelled() ? 1 : 0;
 }
 
 // Adds the extra trusted certificates to the store that already holds the roots.
@@ -80,7 +71,7 @@ struct ListDeleter {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualsNoCase(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -189,7 +180,7 @@ Result<Response> Perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (req.abort) {
+  if (req.cancel) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);

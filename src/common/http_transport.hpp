@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.hpp"
 #include "common/error.hpp"
 
 namespace tarvex::http {
@@ -38,8 +39,8 @@ struct Request {
   // built-in roots when set; ca_file adds PEM certificates to the roots.
   std::string system_ca_file;
   std::string ca_file;
-  // Polled while the exchange runs; true ends it with an error.
-  std::function<bool()> abort;
+  // Once cancelled, the exchange ends with an error (checked while it runs).
+  std::optional<Cancel> cancel;
   // When set, an answer whose head arrived but whose body could not be read in
   // full is returned with body_error set, not as an error.
   bool keep_answer_on_body_error = false;

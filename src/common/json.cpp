@@ -11,11 +11,9 @@ namespace tarvex::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendEscape16(std::string& out, unsigned code) {
-  char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
-                 kHex[code & 0xF]};
+  char buf[6] = {'\\', 'u', kHexLower[(code >> 12) & 0xF], kHexLower[(code >> 8) & 0xF],
+                 kHexLower[(code >> 4) & 0xF], kHexLower[code & 0xF]};
   out.append(buf, 6);
 }
 
@@ -207,18 +205,6 @@ Result<nlohmann::json> ParseOnce(std::string_view text) {
   } catch (const std::exception& e) {
     return Error::Of(std::string("json: ") + e.what());
   }
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace

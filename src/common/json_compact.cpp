@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/encoding.hpp"
 
 namespace tarvex::json {
 
@@ -17,8 +18,9 @@ std::string Quote(char c) {
   auto b = static_cast<unsigned char>(c);
   if (c == '\'') return "'\\''";
   if (b >= 0x20 && b < 0x7F) return std::string("'") + c + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("'\\x") + kHex[b >> 4] + kHex[b & 0xF] + "'";
+  std::string out = "'\\x";
+  AppendHexByte(out, b);
+  return out + "'";
 }
 
 Error Invalid(char c, const char* context) {

@@ -1,4 +1,5 @@
 #include "common/log_text.hpp"
+#include "common/encoding.hpp"
 
 namespace tarvex {
 
@@ -8,7 +9,6 @@ std::string EscapeForLog(std::string_view text) {
   if (i == text.size()) return std::string(text);  // the usual case: nothing to escape
   std::string out(text.substr(0, i));
   out.reserve(text.size() + 16);
-  static const char* hex = "0123456789abcdef";
   for (; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -18,8 +18,7 @@ std::string EscapeForLog(std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          AppendHexByte(out, c);
         } else {
           out += static_cast<char>(c);
         }

@@ -1,4 +1,5 @@
 #include "common/uuid.hpp"
+#include "common/encoding.hpp"
 
 #include <openssl/rand.h>
 
@@ -17,13 +18,11 @@ std::string NewUUIDv4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* const kHex = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
+    AppendHexByte(out, b[i]);
   }
   return out;
 }

@@ -21,16 +21,6 @@ constexpr std::string_view kCommandVersion = "20190712225145";
 // An answer body beyond this is not kept; the answer then reports a body error.
 constexpr size_t kMaxBodyBytes = 8u << 20;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 // RFC 9110 token characters, for methods and header names.
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -67,7 +57,7 @@ Result<HttpResponse> SendHttpRequest(const HttpRequestOptions& options, const st
   const std::string what = method + " \"" + url + "\": ";
   if (!IsToken(method)) return Error::Of("invalid method " + method);
   if (!IsUrlText(url)) return Error::Of(what + "invalid URL");
-  if (!EqualsNoCase(std::string_view(url).substr(0, 8), "https://")) {
+  if (!EqualFoldAscii(std::string_view(url).substr(0, 8), "https://")) {
     return Error::Of(what + "only https URLs are accepted");
   }
 
@@ -75,7 +65,7 @@ Result<HttpResponse> SendHttpRequest(const HttpRequestOptions& options, const st
   std::vector<std::pair<std::string_view, std::string_view>> lines;
   if (headers != nullptr) {
     for (const auto& [k, v] : *headers) {
-      if (EqualsNoCase(k, "Content-Type")) continue;
+      if (EqualFoldAscii(k, "Content-Type")) continue;
       lines.emplace_back(k, v);
     }
   }
@@ -95,7 +85,7 @@ Result<HttpResponse> SendHttpRequest(const HttpRequestOptions& options, const st
   exchange.http1_only = true;
   exchange.system_ca_file = options.systemCaFile;
   exchange.ca_file = options.caFile;
-  exchange.abort = options.abort;
+  exchange.cancel = options.cancel;
   exchange.keep_answer_on_body_error = true;
   auto resp = http::Perform(exchange);
   if (!resp.ok()) return Error::Of(what + resp.error().message());
@@ -161,8 +151,8 @@ AepClient::AepClient(AepOptions options, MillisClock clock)
     : options_(std::move(options)), clock_(std::move(clock)) {}
 
 int64_t AepClient::getTimeOffset(const std::string& url, const Cancel* stop) const {
-  HttpRequestOptions req{options_.caFile, options_.systemCaFile, options_.probeTimeout, nullptr};
-  if (stop) req.abort = [stop = *stop] { return stop.cancelled(); };
+  HttpRequestOptions req{options_.caFile, options_.systemCaFile, options_.probeTimeout, std::nullopt};
+  if (stop) req.cancel = *stop;
   const int64_t start = clock_();
   auto res = SendHttpRequest(req, url, nullptr, "", "GET", "");
   const int64_t end = clock_();
@@ -204,7 +194,7 @@ AepRequest AepClient::BuildAepHttpRequest(const std::string& path, const AepPara
     // Header names are case-insensitive: an extra header replaces a built-in one of
     // the same name under its own spelling rather than being sent beside it.
     for (auto it = send.begin(); it != send.end();) {
-      it = (it->first != k && EqualsNoCase(it->first, k)) ? send.erase(it) : std::next(it);
+      it = (it->first != k && EqualFoldAscii(it->first, k)) ? send.erase(it) : std::next(it);
     }
     send[k] = v;
   }
@@ -215,7 +205,7 @@ AepRequest AepClient::BuildAepHttpRequest(const std::string& path, const AepPara
 }
 
 Result<HttpResponse> AepClient::Send(const AepRequest& request) const {
-  HttpRequestOptions req{options_.caFile, options_.systemCaFile, options_.requestTimeout, nullptr};
+  HttpRequestOptions req{options_.caFile, options_.systemCaFile, options_.requestTimeout, std::nullopt};
   return SendHttpRequest(req, request.url, &request.headers, request.contentType, request.method, request.body);
 }
 

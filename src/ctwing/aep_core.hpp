@@ -47,8 +47,8 @@ struct HttpRequestOptions {
   std::string caFile;
   std::string systemCaFile;
   std::chrono::milliseconds timeout{30000};
-  // Polled while the request runs; true aborts it with an error.
-  std::function<bool()> abort;
+  // Once cancelled, the request ends with an error.
+  std::optional<Cancel> cancel;
 };
 
 // Plain request: one exchange with a client of its own. Each entry of headers is

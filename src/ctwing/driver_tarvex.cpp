@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/schema.hpp"
+#include "common/encoding.hpp"
 
 namespace tarvex::ctwing {
 
@@ -18,12 +19,7 @@ namespace {
 bool IsSecretKey(std::string_view key) {
   static constexpr std::string_view kSecrets[] = {"token", "ak", "sk", "masterkey"};
   for (std::string_view s : kSecrets) {
-    if (s.size() != key.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < s.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == s[i];
-    }
-    if (same) return true;
+    if (EqualFoldAscii(key, s)) return true;
   }
   return false;
 }

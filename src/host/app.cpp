@@ -56,7 +56,6 @@ std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& 
 
   a->host = host;
   a->port = static_cast<int>(port);
-  a->stopped = false;
   a->api = NewApiClient(host, static_cast<int>(port), a->projectID, ak, sk);
   ServeMetrics(*a, io);
   return a;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/cancel.hpp"
 #include "host/brokers/broker.hpp"
 #include "host/brokers/mqtt.hpp"
 #include "host/config_store.hpp"
@@ -50,7 +51,7 @@ class app final : public App {
   std::string projectID;
   std::string host;
   int port = 0;
-  std::atomic<bool> stopped{false};
+  Cancel stopped = Cancel::Root();  // cancelled when the framework stops: the link dials no more
 
   const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
   boost::asio::io_context* executor = nullptr;  // the process's executor: link, polling, signals run on it

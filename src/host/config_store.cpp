@@ -1,4 +1,5 @@
 #include "host/config_store.hpp"
+#include "common/encoding.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,11 +16,6 @@
 
 namespace tarvex::host {
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -46,7 +42,7 @@ YAML::Node Child(const YAML::Node& map, const std::string& name) {
       continue;
     }
     if (k == name) return kv.second;
-    if (!found.IsDefined() && Lower(k) == Lower(name)) found = kv.second;
+    if (!found.IsDefined() && EqualFoldAscii(k, name)) found = kv.second;
   }
   return found;
 }
@@ -147,15 +143,15 @@ ConfigStore::ConfigStore()
 ConfigStore::ConfigStore(EnvLookup env) : env_(std::move(env)) {}
 
 void ConfigStore::SetDefault(const std::string& key, const std::string& value) {
-  defaults_[Lower(key)] = value;
+  defaults_[AsciiLower(key)] = value;
   DeclareKey(key);
 }
-void ConfigStore::DeclareKey(const std::string& key) { known_.emplace(Lower(key), key); }
-void ConfigStore::SetFlag(const std::string& key, const std::string& value) { flags_[Lower(key)] = value; }
+void ConfigStore::DeclareKey(const std::string& key) { known_.emplace(AsciiLower(key), key); }
+void ConfigStore::SetFlag(const std::string& key, const std::string& value) { flags_[AsciiLower(key)] = value; }
 void ConfigStore::SetFile(YAML::Node root) { file_ = std::move(root); }
 
 std::optional<std::string> ConfigStore::FromFile(const std::string& key) const {
-  YAML::Node n = Lookup(file_, Split(Lower(key)), 0);
+  YAML::Node n = Lookup(file_, Split(AsciiLower(key)), 0);
   // Lookup lower-cases nothing in the file; Child() compares case-insensitively.
   if (!n.IsDefined() || n.IsNull()) return std::nullopt;
   if (n.IsScalar()) return ScalarText(n);
@@ -164,7 +160,7 @@ std::optional<std::string> ConfigStore::FromFile(const std::string& key) const {
 }
 
 std::optional<std::string> ConfigStore::Find(const std::string& key) const {
-  const std::string k = Lower(key);
+  const std::string k = AsciiLower(key);
   if (auto it = flags_.find(k); it != flags_.end()) return it->second;
   if (env_) {
     if (auto v = env_(Upper(key)); v && !v->empty()) return v;
@@ -185,7 +181,6 @@ std::vector<std::string> ConfigStore::KnownKeys() const {
 }
 
 namespace {
-
 struct KeyWalk {
   const std::map<std::string, std::string>& known;  // lower-case key -> as written
   std::vector<std::string> names;                   // known keys as written, for suggestions
@@ -206,7 +201,7 @@ struct KeyWalk {
     for (const auto& kv : map) {
       if (!kv.first.IsScalar()) continue;  // a complex key: no read can name it
       const std::string key = path.empty() ? kv.first.Scalar() : path + "." + kv.first.Scalar();
-      const std::string lower = Lower(key);
+      const std::string lower = AsciiLower(key);
       const YAML::Node& value = kv.second;
       if (value.IsMap()) {
         Walk(value, key, depth + 1);
@@ -251,11 +246,11 @@ std::vector<ConfigStore::UnknownKey> ConfigStore::UnknownFileKeys() const {
 std::string ClosestKey(const std::string& key, const std::vector<std::string>& known) {
   // A key longer than any known one by far is no typo of one; this also bounds the work.
   if (key.size() > 200) return {};
-  const std::string k = Lower(key);
+  const std::string k = AsciiLower(key);
   std::string best;
   std::size_t best_d = SIZE_MAX;
   for (const auto& candidate : known) {
-    const std::size_t d = EditDistance(k, Lower(candidate));
+    const std::size_t d = EditDistance(k, AsciiLower(candidate));
     if (d < best_d) best_d = d, best = candidate;
   }
   // One edit in a short key, two in a longer one: more is another word.

@@ -15,6 +15,7 @@
 #include "host/loggers.hpp"
 #include "host/signal_watch.hpp"
 #include "host/systemd_notify.hpp"
+#include "common/encoding.hpp"
 
 namespace tarvex::host {
 
@@ -64,15 +65,7 @@ std::string ConnInfoHex(const app& a) {
   info["driverName"] = a.driverName;
   info["projectId"] = a.projectID;
   info["serviceId"] = a.serviceId;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text = json::Encode(info);
-  std::string hex;
-  hex.reserve(text.size() * 2);
-  for (unsigned char c : text) {
-    hex += kHex[c >> 4];
-    hex += kHex[c & 0x0F];
-  }
-  return hex;
+  return HexEncode(json::Encode(info));
 }
 
 std::string DriverManagerUrl(const app& a) {
@@ -151,7 +144,7 @@ struct Link::Session : std::enable_shared_from_this<Link::Session> {
   std::optional<CancelRegistration> on_drain;
 
   bool Ending() const {
-    if (a.stopped.load() || stop.load()) return true;
+    if (a.stopped.cancelled() || stop.load()) return true;
     Drain* drain = a.ShutdownDrain();
     return drain != nullptr && drain->draining();
   }
@@ -362,7 +355,7 @@ std::string ReadinessSummary() {
 }  // namespace
 
 void StopStep(app& a, Link& link) {
-  a.stopped = true;
+  a.stopped.cancel();
   link.Close();
   if (a.mqtt) a.mqtt->Close();
   if (a.broker) a.broker->Close();
@@ -404,7 +397,7 @@ void Framework::Begin() {
 }
 
 int Framework::Run(const std::vector<Handler*>& handlers) {
-  a_.stopped = false;
+  a_.stopped = Cancel::Root();
   // Signals 15 and 2 end the process, 1 reloads. Signal 9 cannot be caught: it
   // ends the process at once, without the shutdown below.
   SignalWatch signals(io_, [this] { ReloadOnSignal(); });

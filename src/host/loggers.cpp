@@ -13,6 +13,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "host/exit_now.hpp"
+#include "common/encoding.hpp"
 
 namespace tarvex::host {
 namespace {
@@ -77,8 +78,7 @@ bool IsJournalStream(int fd, const char* journal_stream) {
 }
 
 spdlog::level::level_enum ParseLevel(const std::string& text) {
-  std::string s = text;
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string s = AsciiLower(text);
   if (s == "panic" || s == "fatal") return spdlog::level::critical;
   if (s == "error") return spdlog::level::err;
   if (s == "warn" || s == "warning") return spdlog::level::warn;

@@ -43,11 +43,6 @@ struct Endpoint {
   std::string authority;  // host:port as written for Host / CONNECT
 };
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // Splits "host", "host:port", "[v6]" or "[v6]:port".
 Result<Endpoint> SplitHostPort(const std::string& authority, const std::string& default_port) {
   Endpoint e;
@@ -81,7 +76,7 @@ struct WsTarget {
 
 Result<WsTarget> ParseWsUrl(const std::string& url) {
   const std::string scheme = "ws://";
-  if (url.size() < scheme.size() || Lower(url.substr(0, scheme.size())) != scheme) {
+  if (url.size() < scheme.size() || AsciiLower(url.substr(0, scheme.size())) != scheme) {
     return Error::Of("malformed ws URL");
   }
   std::string rest = url.substr(scheme.size());
@@ -103,7 +98,7 @@ struct ProxyTarget {
 Result<ProxyTarget> ParseProxy(const std::string& raw) {
   std::string rest = raw;
   if (auto sep = rest.find("://"); sep != std::string::npos) {
-    std::string scheme = Lower(rest.substr(0, sep));
+    std::string scheme = AsciiLower(rest.substr(0, sep));
     // Only plain HTTP proxies are tunnelled here.
     if (scheme != "http") return Error::Of("proxy scheme not supported: " + scheme);
     rest = rest.substr(sep + 3);
@@ -135,14 +130,14 @@ std::string FirstSet(const std::function<std::optional<std::string>(const std::s
 }
 
 bool IsLoopback(const std::string& host) {
-  if (Lower(host) == "localhost") return true;
+  if (AsciiLower(host) == "localhost") return true;
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   return !ec && addr.is_loopback();
 }
 
 bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const std::string& port) {
-  std::string h = Lower(host);
+  std::string h = AsciiLower(host);
   size_t pos = 0;
   while (pos <= no_proxy.size()) {
     size_t comma = no_proxy.find(',', pos);
@@ -150,7 +145,7 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const 
     pos = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
-    entry = Lower(entry);
+    entry = AsciiLower(entry);
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string entry_port;

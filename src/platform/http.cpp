@@ -1,4 +1,5 @@
 #include "platform/http.hpp"
+#include "common/encoding.hpp"
 
 #include <cctype>
 
@@ -15,36 +16,22 @@ std::string ErrorOp(const std::string& method) {
   return op;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IStartsWith(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 bool IsJsonContentType(std::string_view ct) {
   while (!ct.empty() && (ct.front() == ' ' || ct.front() == '\t')) ct.remove_prefix(1);
-  if (IStartsWith(ct, "application/")) {
+  if (StartsWithFoldAscii(ct, "application/")) {
     ct.remove_prefix(12);
-  } else if (IStartsWith(ct, "text/")) {
+  } else if (StartsWithFoldAscii(ct, "text/")) {
     ct.remove_prefix(5);
   } else {
     return false;
   }
   // The subtype runs to the first ";" (or the end).
   std::string_view sub = ct.substr(0, ct.find(';'));
-  if (IEquals(sub, "json")) return true;
-  if (sub.size() >= 5 && IEquals(sub.substr(sub.size() - 5), "+json")) return true;
-  return IStartsWith(sub, "json-");
+  if (EqualFoldAscii(sub, "json")) return true;
+  if (sub.size() >= 5 && EqualFoldAscii(sub.substr(sub.size() - 5), "+json")) return true;
+  return StartsWithFoldAscii(sub, "json-");
 }
 
 Result<HttpResponse> Perform(const HttpRequest& req) {

@@ -1,11 +1,10 @@
 #include "platform/url.hpp"
 
 #include "common/json.hpp"
+#include "common/encoding.hpp"
 
 namespace tarvex::platform {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
 
 bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -14,8 +13,7 @@ bool Unreserved(unsigned char c) {
 
 void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0F];
+  AppendHexByte(out, c, /*upper=*/true);
 }
 
 }  // namespace

@@ -7,24 +7,17 @@
 #include "ctwing/command_tasks.hpp"
 #include "ctwing/script_input.hpp"
 #include "workbench/output.hpp"
+#include "common/encoding.hpp"
 
 namespace tarvex::workbench {
 namespace {
-
-bool SameNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
 ctwing::AepParams PrintableHeaders(const ctwing::AepRequest& request) {
   ctwing::AepParams out = request.headers;
   for (auto& [name, value] : out) {
-    if (SameNoCase(name, "MasterKey") && !value.empty()) value = "***";
+    if (EqualFoldAscii(name, "MasterKey") && !value.empty()) value = "***";
   }
   return out;
 }

@@ -429,7 +429,7 @@ TEST(ShutdownConcurrency, DrainsInFlightWorkThenStopsAndCloses) {
   shutdown.join();
 
   EXPECT_EQ(driver.Count("stop"), 1);
-  EXPECT_TRUE(a->stopped.load());
+  EXPECT_TRUE(a->stopped.cancelled());
   EXPECT_TRUE(conn->WaitClosed());
   EXPECT_FALSE(conn->closed_by_frame());  // no closing handshake
   std::vector<std::string> order;

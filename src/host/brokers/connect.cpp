@@ -5,6 +5,7 @@
 
 #include "host/brokers/mqtt_broker.hpp"
 #include "host/brokers/rabbit_broker.hpp"
+#include "common/encoding.hpp"
 
 namespace tarvex::host {
 namespace {
@@ -28,8 +29,7 @@ Result<int> ReadQos(const ConfigStore& config) {
 }  // namespace
 
 Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key) {
-  std::string v = Trimmed(config.GetString(key));
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string v = AsciiLower(Trimmed(config.GetString(key)));
   if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
   if (v.empty() || v == "off" || v == "false" || v == "no" || v == "0") return false;
   return Error::Of(key + " \"" + v + "\": must be on or off");
