@@ -1,0 +1,254 @@
+#include "ctwing/device_outcomes.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <spdlog/logger.h>
+
+#include "common/backoff.hpp"
+#include "common/json.hpp"
+#include "common/log_text.hpp"
+
+namespace tarvex::ctwing {
+
+namespace {
+
+// An id as CTWing writes it, a text or an integer (its versions differ); empty
+// for anything else.
+std::string IdText(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::string();
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+  return std::string();
+}
+
+// A text member as it stands; any other value as its JSON text, absent or null as "".
+std::string TextOf(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::string();
+  if (it->is_string()) return it->get<std::string>();
+  return json::Encode(*it);
+}
+
+// The message's "timestamp" in ms, when it is an integer that fits.
+std::optional<int64_t> Timestamp(const nlohmann::json& obj) {
+  auto it = obj.find("timestamp");
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    return static_cast<int64_t>(it->get<uint64_t>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error PublishRetrying(const std::function<Error()>& publish, std::chrono::milliseconds retryFor,
+                      std::chrono::milliseconds backoffInitial, std::chrono::milliseconds backoffMax,
+                      const Cancel& stop) {
+  const auto started = std::chrono::steady_clock::now();
+  for (unsigned attempt = 0;; ++attempt) {
+    Error err = publish();
+    if (!err) return err;
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed >= retryFor || stop.cancelled()) return err;
+    auto delay = BackoffDelay(attempt, backoffInitial, backoffMax);
+    // The last try falls on the deadline rather than past it.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retryFor - elapsed);
+    if (delay > left) delay = left;
+    if (stop.wait_for(delay)) return err;
+  }
+}
+
+bool PublishRunLog(host::App& app, const host::Log& runLog, const std::string& model,
+                   std::chrono::milliseconds retryFor, std::chrono::milliseconds backoffInitial,
+                   std::chrono::milliseconds backoffMax, const Cancel& stop) {
+  Error err = PublishRetrying([&] { return app.RunLog(runLog); }, retryFor, backoffInitial, backoffMax, stop);
+  if (!err) {
+    if (!model.empty()) RunLogsPublished(model, runLog.status).Inc();
+    return true;
+  }
+  if (!model.empty()) RunLogFailures(model).Inc();
+  if (auto log = app.GetLogger()) {
+    log->error("发布指令运行日志失败,流水号:{},状态:{},err:{}", EscapeForLog(runLog.serial_no), EscapeForLog(runLog.status),
+               EscapeForLog(err.message()));
+  }
+  return false;
+}
+
+nlohmann::json PresenceEventData(const nlohmann::json& message) {
+  static const char* const kEnvelope[] = {"messageType", "eventType", "timestamp", "deviceId",
+                                          "tenantId",    "productId", "protocol"};
+  nlohmann::json data = nlohmann::json::object();
+  if (!message.is_object()) return data;
+  for (auto it = message.begin(); it != message.end(); ++it) {
+    bool envelope = false;
+    for (const char* k : kEnvelope) envelope = envelope || it.key() == k;
+    if (!envelope) data[it.key()] = it.value();
+  }
+  return data;
+}
+
+DeviceOutcomes::DeviceOutcomes(Options options)
+    : options_(std::move(options)), links_(options_.links ? *options_.links : ProcessCommandLinks()) {}
+
+DeviceOutcomes::~DeviceOutcomes() { stop_.cancel(); }
+
+std::optional<OutcomeKind> DeviceOutcomes::Wants(std::string_view messageType) const {
+  const OutcomeSettings& s = options_.settings;
+  if (s.runLogs && messageType == "commandResponse") return OutcomeKind::kCommandResponse;
+  if (s.presenceEvents && messageType == "deviceOnlineOfflineReport") return OutcomeKind::kPresence;
+  if (s.deviceEvents && messageType == "eventReport") return OutcomeKind::kDeviceEvent;
+  return std::nullopt;
+}
+
+void DeviceOutcomes::Post(OutcomeMessage m) {
+  worker_.Post([this, m = std::move(m)] {
+    // Shutting down: the message is left to the push service.
+    if (stop_.cancelled()) return;
+    ReportOutcome outcome = ReportOutcome::kFault;
+    try {
+      outcome = Handle(m);
+    } catch (const std::exception& e) {
+      if (auto log = m.app->GetLogger()) log->error("处理天翼云消息失败,{},err:{}", EscapeForLog(m.payload), e.what());
+    }
+    if (m.report) m.report->Finish(outcome);
+  });
+}
+
+int64_t DeviceOutcomes::Now() const {
+  if (options_.nowMillis) return options_.nowMillis();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Error DeviceOutcomes::Publish(const std::function<Error()>& publish) {
+  return PublishRetrying(publish, options_.retryFor, options_.backoffInitial, options_.backoffMax, stop_);
+}
+
+ReportOutcome DeviceOutcomes::Handle(const OutcomeMessage& m) {
+  auto doc = json::Parse(m.payload);
+  if (!doc.ok() || !doc->is_object()) {
+    if (auto log = m.app->GetLogger()) log->error("解析天翼云消息失败,{}", EscapeForLog(m.payload));
+    return ReportOutcome::kNotJson;
+  }
+  if (m.kind == OutcomeKind::kCommandResponse) return CommandResponse(m, *doc);
+  return DeviceEvent(m, *doc);
+}
+
+ReportOutcome DeviceOutcomes::CommandResponse(const OutcomeMessage& m, const nlohmann::json& doc) {
+  auto log = m.app->GetLogger();
+  const std::string taskId = IdText(doc, "taskId");
+  std::optional<CommandLink> link;
+  if (!taskId.empty()) link = links_.Find(IdText(doc, "productId"), taskId);
+  if (!link) {
+    // A command of another client of the product, or one past its life.
+    if (m.metrics) m.metrics->responsesUnmatched.Inc();
+    if (log && log->should_log(spdlog::level::debug)) {
+      log->debug("天翼云指令响应未匹配到指令,taskId:{}", EscapeForLog(taskId));
+    }
+    return ReportOutcome::kOtherMessageType;
+  }
+  static const nlohmann::json kNoResult = nlohmann::json::object();
+  auto result = doc.find("result");
+  const nlohmann::json& r = result != doc.end() && result->is_object() ? *result : kNoResult;
+  const host::Log runLog{link->serialNo, TextOf(r, "resultCode"), Timestamp(doc).value_or(Now()),
+                         TextOf(r, "resultDetail")};
+  return PublishRunLog(*m.app, runLog, link->model, options_.retryFor, options_.backoffInitial, options_.backoffMax,
+                       stop_)
+             ? ReportOutcome::kPublished
+             : ReportOutcome::kPublishFailed;
+}
+
+ReportOutcome DeviceOutcomes::DeviceEvent(const OutcomeMessage& m, const nlohmann::json& doc) {
+  auto log = m.app->GetLogger();
+  const bool debug = log && log->should_log(spdlog::level::debug);
+  const OutcomeSettings& s = options_.settings;
+
+  std::string eventId;
+  DeviceEventKind kind = DeviceEventKind::kEvent;
+  nlohmann::json data;
+  if (m.kind == OutcomeKind::kPresence) {
+    const std::string type = IdText(doc, "eventType");
+    if (type == "1") {
+      eventId = s.onlineEventId;
+      kind = DeviceEventKind::kOnline;
+    } else if (type == "0") {
+      eventId = s.offlineEventId;
+      kind = DeviceEventKind::kOffline;
+    } else {
+      if (debug) log->debug("天翼云设备上下线类型未知,{}", EscapeForLog(m.payload));
+      return ReportOutcome::kOtherMessageType;
+    }
+    data = PresenceEventData(doc);
+  } else {
+    const std::string type = IdText(doc, "eventType");
+    if (type.empty()) {
+      if (debug) log->debug("天翼云设备事件类型缺失,{}", EscapeForLog(m.payload));
+      return ReportOutcome::kOtherMessageType;
+    }
+    eventId = s.deviceEventPrefix + type;
+    auto content = doc.find("eventContent");
+    if (content != doc.end()) data = *content;
+  }
+
+  const std::string deviceId = IdText(doc, "deviceId");
+  std::shared_ptr<const DeviceTable> table;
+  const auto devices = m.registries ? Devices(*m.registries, deviceId, IdText(doc, "productId"), table)
+                                    : std::vector<const RTU*>{};
+  if (devices.empty()) {
+    if (debug) log->debug("未找到天翼云设备对应的资产,deviceId:{}", EscapeForLog(deviceId));
+    return ReportOutcome::kNoDevice;
+  }
+  const int64_t time = Timestamp(doc).value_or(Now());
+  ReportOutcome outcome = ReportOutcome::kPublished;
+  for (const RTU* rtu : devices) {
+    host::Event event{rtu->NodeId, eventId, time, data};
+    Error err = Publish([&] { return m.app->WriteEvent(event); });
+    if (err) {
+      if (m.metrics) m.metrics->deviceEventFailures.Inc();
+      if (log) {
+        log->error("发布设备事件失败,资产ID:{},事件:{},err:{}", EscapeForLog(rtu->NodeId), EscapeForLog(eventId),
+                   EscapeForLog(err.message()));
+      }
+      outcome = ReportOutcome::kPublishFailed;
+      continue;
+    }
+    if (m.metrics) m.metrics->deviceEvents[static_cast<std::size_t>(kind)]->Inc();
+    if (debug) log->debug("发布设备事件,资产ID:{},事件:{}", EscapeForLog(rtu->NodeId), EscapeForLog(eventId));
+  }
+  return outcome;
+}
+
+std::vector<const RTU*> DeviceOutcomes::Devices(Registries& registries, const std::string& deviceId,
+                                                const std::string& productId,
+                                                std::shared_ptr<const DeviceTable>& hold) {
+  std::vector<const RTU*> out;
+  if (deviceId.empty()) return out;
+  hold = registries.Table();
+  if (indexed_.lock() != hold) {
+    // Built once per table (a reload makes a new one), here rather than on the
+    // strand: a large configuration takes a while. The keys point into the
+    // table's records, which live as long as the table.
+    index_.clear();
+    index_.reserve(hold->RTUMap.Size());
+    hold->RTUMap.ForEach([&](const std::string&, const std::shared_ptr<const RTU>& rtu) {
+      if (rtu && !rtu->NodeDriverSettings.CtwingDeviceID.empty()) {
+        index_.emplace(rtu->NodeDriverSettings.CtwingDeviceID, rtu.get());
+      }
+    });
+    indexed_ = hold;
+  }
+  // A device id is unique within its product; the message names the product.
+  const std::string product = productId.empty() ? std::string() : ProductKey(productId);
+  auto [first, last] = index_.equal_range(deviceId);
+  for (auto it = first; it != last; ++it) {
+    const std::string& configured = it->second->ModelDriverSettings->ProductId;
+    if (product.empty() || configured.empty() || ProductKey(configured) == product) out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace tarvex::ctwing
