@@ -174,6 +174,9 @@ class CommandPathTest : public ::testing::Test {
     slot_.Replace(client);
 
     aep_ = std::make_shared<FakeAep>();
+    driver_ = NewDriverTarvex(Deps());
+  }
+  DriverTarvexDeps Deps() {
     DriverTarvexDeps deps;
     deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
     deps.newMqClient = testing::FakeMqFactory().Factory();
@@ -181,7 +184,7 @@ class CommandPathTest : public ::testing::Test {
     deps.out = &out_;
     deps.scriptSlot = &slot_;
     deps.aep = aep_;
-    driver_ = NewDriverTarvex(std::move(deps));
+    return deps;
   }
   void TearDown() override {
     driver_.reset();  // joins the command tasks
@@ -468,6 +471,34 @@ TEST_F(CommandPathTest, DrainTicketAndStopCancelsScriptCall) {
   auto r = Run("n1", R"({"name":"open","params":{"open":1},"ops":[{}]})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "驱动正在停止,指令未执行");
+}
+
+// Commands still waiting for a worker when the shutdown drain has run out are
+// never sent: the shutdown's Stop drops and counts them, and cancels the one
+// under way.
+TEST_F(CommandPathTest, ShutdownStopDropsQueuedCommands) {
+  auto deps = Deps();
+  deps.commandWorkers = 1;
+  driver_ = NewDriverTarvex(std::move(deps));
+  ASSERT_FALSE(driver_->Start(app_, "[]"));
+  Register("n1", Model("block"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run("n1", R"({"name":"open","params":{"open":1},"ops":[{}]})").ok());
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (service_.Inputs().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service_.Inputs().size(), 1u);
+
+  EXPECT_FALSE(app_.drain.Run(50ms));  // runs out with commands left
+  ASSERT_FALSE(driver_->Stop(app_));
+  const auto reached = service_.Inputs().size();
+  EXPECT_EQ(reached, 1u);
+  EXPECT_EQ(driver_->DroppedCommands(), 2u);
+  driver_->WaitCommands();
+  EXPECT_EQ(app_.drain.in_flight(), 0u);
+  // Each command reached the script service before the drain ended or was
+  // dropped; none went anywhere after it.
+  EXPECT_EQ(service_.Inputs().size(), reached);
+  EXPECT_EQ(reached + driver_->DroppedCommands(), 3u);
+  EXPECT_TRUE(aep_->Bodies().empty());
 }
 
 // Many commands at once: each gets its task, every one is sent, the task set
