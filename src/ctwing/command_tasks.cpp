@@ -86,7 +86,8 @@ namespace {
 // Publishes the run log of the command's outcome at the gateway and, for a
 // command CTWing accepted, links it to its serial number. In that order: a
 // response matched through the link then publishes its run log after this one.
-void FollowCommand(const CommandTaskEnv& env, const AcceptedCommand& cmd, const Error& err,
+// The retries of a refused run log end with the driver's signal (shutdown).
+void FollowCommand(const CommandTaskEnv& env, const AcceptedCommand& cmd, const Cancel& stop, const Error& err,
                    const std::optional<HttpResponse>& answer) {
   if (!env.runLogs) return;
   host::App& app = *env.app;
@@ -100,7 +101,7 @@ void FollowCommand(const CommandTaskEnv& env, const AcceptedCommand& cmd, const 
     return;
   }
   PublishRunLog(app, CommandRunLog(cmd.serialNo, NowMillis(), err, answer), rtu.ModelId, env.runLogRetryFor,
-                std::chrono::milliseconds(500), std::chrono::seconds(30), Cancel::Root());
+                std::chrono::milliseconds(500), std::chrono::seconds(30), stop);
   if (!err && answer) {
     AepCommandAnswer read = ReadCommandAnswer(*answer);
     if (read.created) {
@@ -126,7 +127,7 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
     logger->error("执行脚本失败:{}", EscapeForLog(result.error().message()));
     app.LogError(rtu.NodeId, result.error().message());
     counted.End(static_cast<std::size_t>(CommandOutcome::kScriptFailed));
-    FollowCommand(env, cmd, result.error(), std::nullopt);
+    FollowCommand(env, cmd, current.ctx, result.error(), std::nullopt);
     return;
   }
   const std::string& content = result.value();
@@ -150,7 +151,7 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
   }
   counted.End(static_cast<std::size_t>(err ? CommandOutcome::kAepFailed : CommandOutcome::kSent));
   if (err) app.LogError(rtu.NodeId, err.message());
-  FollowCommand(env, cmd, err, answer);
+  FollowCommand(env, cmd, current.ctx, err, answer);
 }
 
 }  // namespace tarvex::ctwing

@@ -1,5 +1,6 @@
 #include "ctwing/device_outcomes.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -62,20 +63,32 @@ Error PublishRetrying(const std::function<Error()>& publish, std::chrono::millis
   }
 }
 
-bool PublishRunLog(host::App& app, const host::Log& runLog, const std::string& model,
-                   std::chrono::milliseconds retryFor, std::chrono::milliseconds backoffInitial,
-                   std::chrono::milliseconds backoffMax, const Cancel& stop) {
-  Error err = PublishRetrying([&] { return app.RunLog(runLog); }, retryFor, backoffInitial, backoffMax, stop);
-  if (!err) {
-    if (!model.empty()) RunLogsPublished(model, runLog.status).Inc();
-    return true;
-  }
+namespace {
+
+void RunLogPublished(const host::Log& runLog, const std::string& model) {
+  if (!model.empty()) RunLogsPublished(model, runLog.status).Inc();
+}
+
+void RunLogFailed(host::App& app, const host::Log& runLog, const std::string& model, const Error& err) {
   if (!model.empty()) RunLogFailures(model).Inc();
   if (auto log = app.GetLogger()) {
     log->error("发布指令运行日志失败,流水号:{},状态:{},err:{}", EscapeForLog(runLog.serial_no), EscapeForLog(runLog.status),
                EscapeForLog(err.message()));
   }
-  return false;
+}
+
+}  // namespace
+
+bool PublishRunLog(host::App& app, const host::Log& runLog, const std::string& model,
+                   std::chrono::milliseconds retryFor, std::chrono::milliseconds backoffInitial,
+                   std::chrono::milliseconds backoffMax, const Cancel& stop) {
+  Error err = PublishRetrying([&] { return app.RunLog(runLog); }, retryFor, backoffInitial, backoffMax, stop);
+  if (err) {
+    RunLogFailed(app, runLog, model, err);
+    return false;
+  }
+  RunLogPublished(runLog, model);
+  return true;
 }
 
 nlohmann::json PresenceEventData(const nlohmann::json& message) {
@@ -91,10 +104,28 @@ nlohmann::json PresenceEventData(const nlohmann::json& message) {
   return data;
 }
 
-DeviceOutcomes::DeviceOutcomes(Options options)
-    : options_(std::move(options)), links_(options_.links ? *options_.links : ProcessCommandLinks()) {}
+struct DeviceOutcomes::Job {
+  OutcomeMessage message;
+  std::vector<Publish> publishes;
+  std::size_t next = 0;  // the publish under way
+  unsigned attempt = 0;  // of that publish
+  std::chrono::steady_clock::time_point started;
+  ReportOutcome outcome = ReportOutcome::kPublished;
+};
 
-DeviceOutcomes::~DeviceOutcomes() { stop_.cancel(); }
+DeviceOutcomes::DeviceOutcomes(Options options)
+    : options_(std::move(options)), links_(options_.links ? *options_.links : ProcessCommandLinks()) {
+  gate_->owner = this;
+}
+
+DeviceOutcomes::~DeviceOutcomes() {
+  {
+    std::lock_guard<std::mutex> lk(gate_->mu);
+    gate_->owner = nullptr;
+  }
+  stop_.cancel();
+  // The pool (a member) then ends the attempt under way and drops what is queued.
+}
 
 std::optional<OutcomeKind> DeviceOutcomes::Wants(std::string_view messageType) const {
   const OutcomeSettings& s = options_.settings;
@@ -105,17 +136,110 @@ std::optional<OutcomeKind> DeviceOutcomes::Wants(std::string_view messageType) c
 }
 
 void DeviceOutcomes::Post(OutcomeMessage m) {
-  worker_.Post([this, m = std::move(m)] {
-    // Shutting down: the message is left to the push service.
-    if (stop_.cancelled()) return;
-    ReportOutcome outcome = ReportOutcome::kFault;
-    try {
-      outcome = Handle(m);
-    } catch (const std::exception& e) {
-      if (auto log = m.app->GetLogger()) log->error("处理天翼云消息失败,{},err:{}", EscapeForLog(m.payload), e.what());
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.push_back(std::move(m));
+    if (active_) return;  // the handling under way takes it next
+    active_ = true;
+  }
+  pool_.Post([this] { Next(); });
+}
+
+void DeviceOutcomes::WaitIdle() {
+  std::unique_lock<std::mutex> lk(mu_);
+  idle_.wait(lk, [&] { return !active_; });
+}
+
+void DeviceOutcomes::Next() {
+  while (true) {
+    auto job = std::make_shared<Job>();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (stop_.cancelled()) queue_.clear();  // left to the push service
+      if (queue_.empty()) {
+        active_ = false;
+        idle_.notify_all();
+        return;
+      }
+      job->message = std::move(queue_.front());
+      queue_.pop_front();
     }
-    if (m.report) m.report->Finish(outcome);
-  });
+    try {
+      job->outcome = Plan(*job);
+    } catch (const std::exception& e) {
+      job->publishes.clear();
+      job->outcome = ReportOutcome::kFault;
+      if (auto log = job->message.app->GetLogger()) {
+        log->error("处理天翼云消息失败,{},err:{}", EscapeForLog(job->message.payload), e.what());
+      }
+    }
+    job->started = std::chrono::steady_clock::now();
+    if (!Advance(job)) return;  // the queue stays active until the job ends, so order holds
+  }
+}
+
+bool DeviceOutcomes::Advance(const std::shared_ptr<Job>& job) {
+  if (Run(*job) || stop_.cancelled()) return true;
+  // A refused publish: a timer hands the job back to the pool after the pause,
+  // and the queue goes on once it has ended.
+  struct Pending {
+    std::shared_ptr<Gate> gate;
+    std::shared_ptr<Job> job;
+    // A timer dropped unrun (its runtime went away) drops the job with it,
+    // and the queue goes on without it.
+    ~Pending() {
+      if (!gate) return;
+      std::lock_guard<std::mutex> lk(gate->mu);
+      if (DeviceOutcomes* self = gate->owner) self->pool_.Post([self] { self->Next(); });
+    }
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->gate = gate_;
+  pending->job = job;
+  std::function<void()> again = [pending] {
+    auto gate = std::move(pending->gate);
+    std::lock_guard<std::mutex> lk(gate->mu);
+    DeviceOutcomes* self = gate->owner;
+    if (!self) return;
+    self->pool_.Post([self, job = std::move(pending->job)] {
+      if (self->Advance(job)) self->Next();
+    });
+  };
+  auto delay = BackoffDelay(job->attempt - 1, options_.backoffInitial, options_.backoffMax);
+  // The last try falls on the deadline rather than past it.
+  const auto left = options_.retryFor - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - job->started);
+  delay = std::max(std::min(delay, left), std::chrono::milliseconds(0));
+  options_.schedule(delay, std::move(again));
+  return false;
+}
+
+bool DeviceOutcomes::Run(Job& job) {
+  while (job.next < job.publishes.size()) {
+    if (stop_.cancelled()) return false;
+    Publish& p = job.publishes[job.next];
+    Error err;
+    try {
+      err = p.call();
+    } catch (const std::exception& e) {
+      err = Error::Of(e.what());
+    }
+    ++job.attempt;
+    if (err) {
+      const auto elapsed = std::chrono::steady_clock::now() - job.started;
+      if (options_.schedule && elapsed < options_.retryFor) return false;  // tried again after a pause
+      p.failed(err);
+      job.outcome = ReportOutcome::kPublishFailed;
+    } else {
+      p.published();
+    }
+    ++job.next;
+    job.attempt = 0;
+    job.started = std::chrono::steady_clock::now();
+  }
+  if (job.message.report) job.message.report->Finish(job.outcome);
+  job.message.report.reset();
+  return true;
 }
 
 int64_t DeviceOutcomes::Now() const {
@@ -124,21 +248,19 @@ int64_t DeviceOutcomes::Now() const {
       .count();
 }
 
-Error DeviceOutcomes::Publish(const std::function<Error()>& publish) {
-  return PublishRetrying(publish, options_.retryFor, options_.backoffInitial, options_.backoffMax, stop_);
-}
-
-ReportOutcome DeviceOutcomes::Handle(const OutcomeMessage& m) {
+ReportOutcome DeviceOutcomes::Plan(Job& job) {
+  const OutcomeMessage& m = job.message;
   auto doc = json::Parse(m.payload);
   if (!doc.ok() || !doc->is_object()) {
     if (auto log = m.app->GetLogger()) log->error("解析天翼云消息失败,{}", EscapeForLog(m.payload));
     return ReportOutcome::kNotJson;
   }
-  if (m.kind == OutcomeKind::kCommandResponse) return CommandResponse(m, *doc);
-  return DeviceEvent(m, *doc);
+  if (m.kind == OutcomeKind::kCommandResponse) return CommandResponse(job, *doc);
+  return DeviceEvent(job, *doc);
 }
 
-ReportOutcome DeviceOutcomes::CommandResponse(const OutcomeMessage& m, const nlohmann::json& doc) {
+ReportOutcome DeviceOutcomes::CommandResponse(Job& job, const nlohmann::json& doc) {
+  const OutcomeMessage& m = job.message;
   auto log = m.app->GetLogger();
   const std::string taskId = IdText(doc, "taskId");
   std::optional<CommandLink> link;
@@ -154,15 +276,18 @@ ReportOutcome DeviceOutcomes::CommandResponse(const OutcomeMessage& m, const nlo
   static const nlohmann::json kNoResult = nlohmann::json::object();
   auto result = doc.find("result");
   const nlohmann::json& r = result != doc.end() && result->is_object() ? *result : kNoResult;
-  const host::Log runLog{link->serialNo, TextOf(r, "resultCode"), Timestamp(doc).value_or(Now()),
-                         TextOf(r, "resultDetail")};
-  return PublishRunLog(*m.app, runLog, link->model, options_.retryFor, options_.backoffInitial, options_.backoffMax,
-                       stop_)
-             ? ReportOutcome::kPublished
-             : ReportOutcome::kPublishFailed;
+  auto runLog = std::make_shared<const host::Log>(
+      host::Log{link->serialNo, TextOf(r, "resultCode"), Timestamp(doc).value_or(Now()), TextOf(r, "resultDetail")});
+  host::App* app = m.app;
+  std::string model = link->model;
+  job.publishes.push_back(Publish{[app, runLog] { return app->RunLog(*runLog); },
+                                  [runLog, model] { RunLogPublished(*runLog, model); },
+                                  [app, runLog, model](const Error& err) { RunLogFailed(*app, *runLog, model, err); }});
+  return ReportOutcome::kPublished;
 }
 
-ReportOutcome DeviceOutcomes::DeviceEvent(const OutcomeMessage& m, const nlohmann::json& doc) {
+ReportOutcome DeviceOutcomes::DeviceEvent(Job& job, const nlohmann::json& doc) {
+  const OutcomeMessage& m = job.message;
   auto log = m.app->GetLogger();
   const bool debug = log && log->should_log(spdlog::level::debug);
   const OutcomeSettings& s = options_.settings;
@@ -203,23 +328,28 @@ ReportOutcome DeviceOutcomes::DeviceEvent(const OutcomeMessage& m, const nlohman
     return ReportOutcome::kNoDevice;
   }
   const int64_t time = Timestamp(doc).value_or(Now());
-  ReportOutcome outcome = ReportOutcome::kPublished;
+  host::App* app = m.app;
+  std::shared_ptr<ModelMetrics> metrics = m.metrics;
   for (const RTU* rtu : devices) {
-    host::Event event{rtu->NodeId, eventId, time, data};
-    Error err = Publish([&] { return m.app->WriteEvent(event); });
-    if (err) {
-      if (m.metrics) m.metrics->deviceEventFailures.Inc();
-      if (log) {
-        log->error("发布设备事件失败,资产ID:{},事件:{},err:{}", EscapeForLog(rtu->NodeId), EscapeForLog(eventId),
-                   EscapeForLog(err.message()));
-      }
-      outcome = ReportOutcome::kPublishFailed;
-      continue;
-    }
-    if (m.metrics) m.metrics->deviceEvents[static_cast<std::size_t>(kind)]->Inc();
-    if (debug) log->debug("发布设备事件,资产ID:{},事件:{}", EscapeForLog(rtu->NodeId), EscapeForLog(eventId));
+    auto event = std::make_shared<const host::Event>(host::Event{rtu->NodeId, eventId, time, data});
+    job.publishes.push_back(Publish{
+        [app, event] { return app->WriteEvent(*event); },
+        [app, event, metrics, kind] {
+          if (metrics) metrics->deviceEvents[static_cast<std::size_t>(kind)]->Inc();
+          auto l = app->GetLogger();
+          if (l && l->should_log(spdlog::level::debug)) {
+            l->debug("发布设备事件,资产ID:{},事件:{}", EscapeForLog(event->id), EscapeForLog(event->event_id));
+          }
+        },
+        [app, event, metrics](const Error& err) {
+          if (metrics) metrics->deviceEventFailures.Inc();
+          if (auto l = app->GetLogger()) {
+            l->error("发布设备事件失败,资产ID:{},事件:{},err:{}", EscapeForLog(event->id), EscapeForLog(event->event_id),
+                     EscapeForLog(err.message()));
+          }
+        }});
   }
-  return outcome;
+  return ReportOutcome::kPublished;
 }
 
 std::vector<const RTU*> DeviceOutcomes::Devices(Registries& registries, const std::string& deviceId,

@@ -4,17 +4,23 @@
 // "deviceOnlineOfflineReport" and "eventReport" (device events). Each only when
 // switched on.
 //
-// Publishing an event or a run log waits for the broker, and the messages
-// arrive on the Pulsar client's strand, where nothing may wait: the work is
-// handed to one thread of its own, which handles the messages in order of
-// arrival (a command's responses publish their run logs in the order CTWing
-// sent them). Each message holds its report (in-flight place and drain
-// ticket) until its outcome is final, so the queue is bounded by the in-flight
-// bound and a message is acknowledged only once its run log or event is out.
+// The messages arrive on the Pulsar client's strand, where nothing may wait,
+// and publishing an event or a run log waits for the broker. So each message
+// joins one queue, handled one at a time in order of arrival (a command's
+// responses publish their run logs in the order CTWing sent them); each
+// publish attempt runs on a pool thread that exists only while there is work,
+// and the pause before a refused publish is tried again is a timer on the
+// process executor, holding no thread. Each message holds its report
+// (in-flight place and drain ticket) until its outcome is final, so the queue
+// is bounded by the in-flight bound and a message is acknowledged only once
+// its run log or event is out.
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,13 +84,17 @@ class DeviceOutcomes {
     std::chrono::milliseconds retryFor = std::chrono::seconds(300);
     std::chrono::milliseconds backoffInitial = std::chrono::milliseconds(500);
     std::chrono::milliseconds backoffMax = std::chrono::seconds(30);
+    // Runs fn once delay has passed, on a thread that must not be held up (the
+    // executor's timers); without it a refused publish is not tried again.
+    std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> schedule;
     // Current time in ms since the epoch, for messages without a time stamp.
     std::function<int64_t()> nowMillis;
   };
 
   explicit DeviceOutcomes(Options options);
-  // Messages still queued are dropped (their reports end unacknowledged and
-  // the push service delivers them again); a publish under way ends its retries.
+  // Messages still queued or waiting to be tried again are dropped (their
+  // reports end unacknowledged and the push service delivers them again); a
+  // publish under way is waited for.
   ~DeviceOutcomes();
   DeviceOutcomes(const DeviceOutcomes&) = delete;
   DeviceOutcomes& operator=(const DeviceOutcomes&) = delete;
@@ -93,30 +103,60 @@ class DeviceOutcomes {
   std::optional<OutcomeKind> Wants(std::string_view messageType) const;
   // Queues the message and returns at once.
   void Post(OutcomeMessage m);
-  // Waits until nothing is queued or being handled.
-  void WaitIdle() { worker_.WaitIdle(); }
+  // Waits until nothing is queued, being handled or waiting to be tried again.
+  void WaitIdle();
 
   const OutcomeSettings& settings() const { return options_.settings; }
 
  private:
-  // The handling of one message on the worker; the outcome of its report.
-  ReportOutcome Handle(const OutcomeMessage& m);
-  ReportOutcome CommandResponse(const OutcomeMessage& m, const nlohmann::json& doc);
-  ReportOutcome DeviceEvent(const OutcomeMessage& m, const nlohmann::json& doc);
+  // One publish a message makes, with what follows its outcome.
+  struct Publish {
+    std::function<Error()> call;
+    std::function<void()> published;
+    std::function<void(const Error&)> failed;
+  };
+  // A message being handled: its publishes, one after the other.
+  struct Job;
+  // Lets a timer that fires after this object is gone do nothing.
+  struct Gate {
+    std::mutex mu;
+    DeviceOutcomes* owner = nullptr;  // guarded by mu
+  };
+
+  // On the pool: handles the queued messages until the queue is empty or one
+  // waits to be tried again.
+  void Next();
+  // On the pool: goes on with job's publishes; false when one waits to be
+  // tried again (or the object is stopping), true once the job has ended.
+  bool Run(Job& job);
+  // On the pool: Run, and when a publish waits to be tried again, the timer
+  // that hands the job back; true once the job has ended (or is dropped).
+  bool Advance(const std::shared_ptr<Job>& job);
+  // What a message makes (on the pool); its outcome when it makes no publish.
+  ReportOutcome Plan(Job& job);
+  ReportOutcome CommandResponse(Job& job, const nlohmann::json& doc);
+  ReportOutcome DeviceEvent(Job& job, const nlohmann::json& doc);
   // The configured devices a message's "deviceId" (and "productId") names.
   std::vector<const RTU*> Devices(Registries& registries, const std::string& deviceId, const std::string& productId,
                                   std::shared_ptr<const DeviceTable>& hold);
-  Error Publish(const std::function<Error()>& publish);
   int64_t Now() const;
 
   const Options options_;
   CommandLinks& links_;
   const Cancel stop_ = Cancel::Root();
-  // CTWing device id -> devices, for the table it was built from (worker only).
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::deque<OutcomeMessage> queue_;  // guarded by mu_
+  bool active_ = false;               // a message is being handled (or waits); guarded by mu_
+
+  // CTWing device id -> devices, for the table it was built from (pool only).
   std::weak_ptr<const DeviceTable> indexed_;
   std::unordered_multimap<std::string_view, const RTU*> index_;
-  // Declared last: destroyed first, while the rest is intact.
-  TaskPool worker_{1};
+  // Declared last: destroyed first, while the rest is intact. One thread at
+  // most, ended when idle: no thread waits for these rare messages.
+  TaskPool pool_{1, std::chrono::seconds(10)};
 };
 
 }  // namespace tarvex::ctwing

@@ -19,6 +19,8 @@
 #include "ctwing/ctwing_mq_client_impl.hpp"
 #include "ctwing/driver_tarvex.hpp"
 #include "host/app.hpp"
+#include "host/brokers/mqtt_broker.hpp"
+#include "host/brokers/rabbit_broker.hpp"
 
 #include "aep_test_gateway.hpp"
 #include "pulsar/emulator.hpp"
@@ -111,8 +113,8 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
     if (client_) client_->Close();
     client_.reset();
     driver_.reset();
+    if (app_ && app_->broker) app_->broker->Close();
     if (app_ && app_->mqtt) app_->mqtt->Close();
-    if (app_ && app_->rabbit) app_->rabbit->Close();
     if (mqttSub_) mqttSub_->Close();
     if (amqpSub_) amqpSub_->Close();
   }
@@ -155,7 +157,9 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
       auto ep = tarvex::testing::Amqp();
       auto r = host::NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/");
       ASSERT_TRUE(r.ok()) << r.error().message();
-      app_->rabbit = std::move(r).value();
+      app_->broker = std::make_unique<host::RabbitBroker>(std::move(r).value());
+    } else {
+      app_->broker = std::make_unique<host::MqttBroker>(*app_->mqtt, 0);
     }
   }
 

@@ -10,8 +10,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "ctwing/aep_device_command.hpp"
@@ -20,6 +23,7 @@
 #include "ctwing/device_outcomes.hpp"
 #include "ctwing/outcome_settings.hpp"
 #include "ctwing/uplink_handler.hpp"
+#include "ctwing/uplink_runtime.hpp"
 #include "driver_fakes.hpp"
 #include "host/config_store.hpp"
 
@@ -144,7 +148,7 @@ TEST(CommandLinks, AtTheSizeBoundTheOldestMakesWayAndIsCounted) {
 
 TEST(CommandLinks, ACommandIsKnownWithinItsProduct) {
   CommandLinks links;
-  links.Remember(" 15114816", "674", {"s-1", "n", "m"});
+  links.Remember("+15114816", "674", {"s-1", "n", "m"});
   links.Remember("99", "674", {"s-other", "n2", "m2"});
   // CTWing writes product ids as text or number; the configuration may carry a sign.
   EXPECT_EQ(links.Find("15114816", "674")->serialNo, "s-1");
@@ -291,7 +295,13 @@ class DeviceOutcomesTest : public ::testing::Test {
     });
   }
 
-  std::unique_ptr<DeviceOutcomes> Make(OutcomeSettings s) {
+  void TearDown() override {
+    runtime_.reset();
+    work_.reset();
+    ioThread_.join();
+  }
+
+  DeviceOutcomes::Options Options(OutcomeSettings s) {
     DeviceOutcomes::Options o;
     o.settings = std::move(s);
     o.links = &links_;
@@ -299,8 +309,13 @@ class DeviceOutcomesTest : public ::testing::Test {
     o.backoffInitial = 1ms;
     o.backoffMax = 2ms;
     o.nowMillis = [] { return int64_t{42}; };
-    return std::make_unique<DeviceOutcomes>(std::move(o));
+    // The pauses between tries on executor timers, as the driver has them.
+    o.schedule = [rt = runtime_.get()](std::chrono::milliseconds d, std::function<void()> fn) {
+      rt->After(d, std::move(fn));
+    };
+    return o;
   }
+  std::unique_ptr<DeviceOutcomes> Make(OutcomeSettings s) { return std::make_unique<DeviceOutcomes>(Options(std::move(s))); }
   static OutcomeSettings AllOn() {
     OutcomeSettings s;
     s.runLogs = s.presenceEvents = s.deviceEvents = true;
@@ -335,6 +350,10 @@ class DeviceOutcomesTest : public ::testing::Test {
             {"productId", product},           {"messageType", "commandResponse"}, {"deviceId", "c1"}};
   }
 
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::thread ioThread_{[this] { io_.run(); }};
+  std::unique_ptr<UplinkRuntime> runtime_ = std::make_unique<UplinkRuntime>(io_);
   OutcomeApp app_;
   Registries reg_;
   CommandLinks links_;
@@ -409,23 +428,25 @@ TEST_F(DeviceOutcomesTest, ARefusedPublishIsTriedAgainUntilItsTimeIsUp) {
   const json online = {{"productId", "15114816"}, {"messageType", "deviceOnlineOfflineReport"}, {"eventType", 1},
                        {"deviceId", "c2"}};
   const uint64_t failures = metrics_->deviceEventFailures.Value();
+  json offline = online;
+  offline["eventType"] = 0;
   app_.RefuseNext(3);
-  Handle(*outcomes, {online});
-  ASSERT_EQ(app_.Events().size(), 1u);
-  EXPECT_EQ(app_.Calls(), 4);
+  // The message behind the refused one waits for it: the order holds.
+  Handle(*outcomes, {online, offline});
+  ASSERT_EQ(app_.Events().size(), 2u);
+  EXPECT_EQ(app_.Calls(), 5);
+  EXPECT_EQ(app_.Events()[0].event_id, "online");
   EXPECT_EQ(app_.Events()[0].unix_time, 42);  // no time stamp: now
+  EXPECT_EQ(app_.Events()[1].event_id, "offline");
 
   // Refused for longer than it may be tried: an error line and a count.
-  DeviceOutcomes::Options o;
-  o.settings = AllOn();
-  o.links = &links_;
+  DeviceOutcomes::Options o = Options(AllOn());
   o.retryFor = 30ms;
-  o.backoffInitial = 1ms;
   o.backoffMax = 5ms;
   DeviceOutcomes impatient(std::move(o));
   app_.RefuseNext(1000000);
   EXPECT_EQ(Handle(impatient, {online}), (std::map<ReportOutcome, int>{{ReportOutcome::kPublishFailed, 1}}));
-  EXPECT_EQ(app_.Events().size(), 1u);
+  EXPECT_EQ(app_.Events().size(), 2u);
   EXPECT_EQ(metrics_->deviceEventFailures.Value(), failures + 1);
   bool errorLine = false;
   for (const auto& l : app_.Lines()) {
