@@ -473,7 +473,9 @@ TEST_F(DeviceOutcomesTest, OnlyWhatIsSwitchedOnIsHandled) {
   deps.outcomes = std::shared_ptr<DeviceOutcomes>(std::move(outcomes));
   auto handler = NewRecMsgHandler("", deps);
   const std::string presence = R"({"messageType":"deviceOnlineOfflineReport","eventType":1,"deviceId":"c1"})";
-  handler->OnMessage(Cancel::Root(), app_, pulsar::Message{.payload = presence});
+  pulsar::Message msg;
+  msg.payload = presence;
+  handler->OnMessage(Cancel::Root(), app_, std::move(msg));
   deps.outcomes->WaitIdle();
   EXPECT_TRUE(app_.Events().empty());
   EXPECT_EQ(app_.Lines(), (std::vector<LogLine>{{"debug", "接收天翼云设备上下线," + presence}}));
