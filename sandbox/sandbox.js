@@ -141,19 +141,19 @@ async function startSandbox(o) {
     const simulator = new Simulator({
       controlUrl: pushInfo.controlUrl, models, profiles: require('./examples/profiles'), log: (l) => log(l),
     });
-    stack.push(() => simulator.stop());
+    stack.push(() => simulator.close());
     const gateway = new AepGateway({
       certFile: push.certs.certFile,
       keyFile: push.certs.keyFile,
       clockSkewMs: o.clockSkewMs,
       apps: models,
       log: (l) => log(`aep: ${l}`),
-      // The device confirms a command that the gateway accepted, as CTWing reports it.
+      // The device takes a command that the gateway created and carries it out,
+      // as CTWing reports it: DELIVERED, then COMPLETED.
       onCommand: (rec) => {
-        if (!rec.verified || !rec.body || typeof rec.body !== 'object') return;
-        const m = models().find((x) => x.devices.some((d) => d.ctwingDeviceID === rec.body.deviceId));
-        const d = m && m.devices.find((x) => x.ctwingDeviceID === rec.body.deviceId);
-        if (d) simulator.publish({ kind: 'commandResponse', model: m.id, node: d.nodeId, taskId: Number(rec.commandId) }).catch((e) => log(`simulator: ${e.message}`));
+        if (rec.commandId && rec.body && typeof rec.body === 'object') {
+          simulator.answerCommand({ deviceId: rec.body.deviceId, commandId: rec.commandId });
+        }
       },
     });
     await gateway.start();

@@ -53,7 +53,7 @@ Result<std::string> CommandBody(const ModelDriverSettings& model, const NodeDriv
 }
 
 Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSettings& model,
-                  const NodeDriverSettings& node, const std::string& content) {
+                  const NodeDriverSettings& node, const std::string& content, HttpResponse* answer) {
   auto body = CommandBody(model, node, content);
   if (!body.ok()) {
     logger.error("{}", EscapeForLog(body.error().message()));
@@ -61,6 +61,7 @@ Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSe
   }
   auto resp = client.CreateCommand(model.AppKey, model.Secret, model.MasterKey, body.value());
   if (!resp.ok()) return resp.error();
+  if (answer) *answer = resp.value();
   logger.info("向天翼云平台发送指令,返回code: {}", resp.value().status);
   if (resp.value().body_error) {
     logger.error("向天翼云平台发送指令,读取返回数据错误: {}", EscapeForLog(resp.value().body_error.message()));
@@ -68,6 +69,40 @@ Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSe
   }
   logger.info("收到天翼云返回:{}", EscapeForLog(resp.value().body));
   return Error();
+}
+
+AepCommandAnswer ReadCommandAnswer(const HttpResponse& answer) {
+  AepCommandAnswer a;
+  a.problem = "HTTP " + std::to_string(answer.status);
+  if (answer.body_error) {
+    a.problem = "向天翼云平台发送指令,读取返回数据错误: " + answer.body_error.message();
+    return a;
+  }
+  auto doc = json::Parse(answer.body);
+  if (!doc.ok() || !doc->is_object()) return a;
+  const nlohmann::json& d = *doc;
+  if (auto msg = d.find("msg"); msg != d.end() && msg->is_string() && !msg->get_ref<const std::string&>().empty()) {
+    a.problem = msg->get<std::string>();
+  }
+  if (auto code = d.find("code"); code != d.end() && !code->is_null() && *code != 0) return a;
+  auto result = d.find("result");
+  if (result == d.end() || !result->is_object()) return a;
+  auto id = result->find("commandId");
+  if (id == result->end()) return a;
+  if (id->is_string()) {
+    a.commandId = id->get<std::string>();
+  } else if (id->is_number_integer()) {
+    a.commandId = std::to_string(id->get<int64_t>());
+  } else if (id->is_number_unsigned()) {
+    a.commandId = std::to_string(id->get<uint64_t>());
+  }
+  if (a.commandId.empty()) return a;
+  if (auto status = result->find("commandStatus"); status != result->end() && status->is_string()) {
+    a.commandStatus = status->get<std::string>();
+  }
+  a.created = true;
+  a.problem.clear();
+  return a;
 }
 
 }  // namespace tarvex::ctwing

@@ -38,8 +38,18 @@ Result<std::string> CommandBody(const ModelDriverSettings& model, const NodeDriv
 // Sends one command script result to CTWing: builds the body from the model's and
 // the device's settings and calls CreateCommand. Any HTTP answer counts as sent
 // (its code and body are logged at info level); the error is set when nothing was
-// sent. Secrets never reach the log.
+// sent. Secrets never reach the log. answer (may be null) receives the answer.
 Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSettings& model,
-                  const NodeDriverSettings& node, const std::string& content);
+                  const NodeDriverSettings& node, const std::string& content, HttpResponse* answer = nullptr);
+
+// What the AEP answer says of a created command:
+// {"code":0,"msg":"ok","result":{"commandId":"674","commandStatus":"指令已保存",...}}.
+struct AepCommandAnswer {
+  bool created = false;       // code 0 (or none) and a commandId
+  std::string commandId;      // a text or an integer in the answer
+  std::string commandStatus;  // as CTWing wrote it
+  std::string problem;        // when not created: the answer's "msg", else "HTTP <status>" (or the body's read error)
+};
+AepCommandAnswer ReadCommandAnswer(const HttpResponse& answer);
 
 }  // namespace tarvex::ctwing

@@ -9,6 +9,7 @@
 #include "ctwing/aep_device_command.hpp"
 #include "ctwing/config_model.hpp"
 #include "ctwing/ctwing_metrics.hpp"
+#include "ctwing/device_outcomes.hpp"
 
 namespace tarvex::ctwing {
 
@@ -67,6 +68,51 @@ Result<std::optional<AcceptedCommand>> AcceptCommand(spdlog::logger& logger, con
   return std::optional<AcceptedCommand>(std::move(accepted));
 }
 
+host::Log CommandRunLog(const std::string& serialNo, int64_t nowMillis, const Error& err,
+                        const std::optional<HttpResponse>& answer) {
+  if (err || !answer) return host::Log{serialNo, "failed", nowMillis, err ? err.message() : std::string()};
+  AepCommandAnswer read = ReadCommandAnswer(*answer);
+  if (!read.created) return host::Log{serialNo, "failed", nowMillis, read.problem};
+  return host::Log{serialNo, read.commandStatus, nowMillis, read.commandId};
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+namespace {
+
+// Publishes the run log of the command's outcome at the gateway and, for a
+// command CTWing accepted, links it to its serial number. In that order: a
+// response matched through the link then publishes its run log after this one.
+// The retries of a refused run log end with the driver's signal (shutdown).
+void FollowCommand(const CommandTaskEnv& env, const AcceptedCommand& cmd, const Cancel& stop, const Error& err,
+                   const std::optional<HttpResponse>& answer) {
+  if (!env.runLogs) return;
+  host::App& app = *env.app;
+  auto logger = app.GetLogger();
+  const RTU& rtu = *cmd.rtu;
+  if (cmd.serialNo.empty()) {
+    // Nothing to name the run logs by.
+    if (logger->should_log(spdlog::level::debug)) {
+      logger->debug("指令无流水号,不发布运行日志,资产ID:{}", EscapeForLog(rtu.NodeId));
+    }
+    return;
+  }
+  PublishRunLog(app, CommandRunLog(cmd.serialNo, NowMillis(), err, answer), rtu.ModelId, env.runLogRetryFor,
+                std::chrono::milliseconds(500), std::chrono::seconds(30), stop);
+  if (!err && answer) {
+    AepCommandAnswer read = ReadCommandAnswer(*answer);
+    if (read.created) {
+      env.runLogs->Remember(rtu.ModelDriverSettings->ProductId, read.commandId,
+                            CommandLink{cmd.serialNo, rtu.NodeId, rtu.ModelId});
+    }
+  }
+}
+
+}  // namespace
+
 void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
   host::App& app = *env.app;
   auto logger = app.GetLogger();
@@ -81,6 +127,7 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
     logger->error("执行脚本失败:{}", EscapeForLog(result.error().message()));
     app.LogError(rtu.NodeId, result.error().message());
     counted.End(static_cast<std::size_t>(CommandOutcome::kScriptFailed));
+    FollowCommand(env, cmd, current.ctx, result.error(), std::nullopt);
     return;
   }
   const std::string& content = result.value();
@@ -94,13 +141,17 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
   }
 
   const auto sending = std::chrono::steady_clock::now();
-  Error err = env.aep ? sendCommand(*env.aep, *logger, *rtu.ModelDriverSettings, rtu.NodeDriverSettings, content)
+  std::optional<HttpResponse> answer;
+  if (env.runLogs) answer.emplace();
+  Error err = env.aep ? sendCommand(*env.aep, *logger, *rtu.ModelDriverSettings, rtu.NodeDriverSettings, content,
+                                    answer ? &*answer : nullptr)
                       : Error::Of("AEP client not available");
   if (env.aep) {
     AepRequestSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - sending).count());
   }
   counted.End(static_cast<std::size_t>(err ? CommandOutcome::kAepFailed : CommandOutcome::kSent));
   if (err) app.LogError(rtu.NodeId, err.message());
+  FollowCommand(env, cmd, current.ctx, err, answer);
 }
 
 }  // namespace tarvex::ctwing

@@ -2,6 +2,8 @@
 // The downlink command path: validation of a "run" command against the device
 // registry, the command script's input, and the command task (script call, then
 // the AEP create-command request). The driver runs the tasks on its own workers.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "ctwing/aep_core.hpp"
+#include "ctwing/command_links.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "host/contract.hpp"
@@ -26,6 +29,7 @@ namespace tarvex::ctwing {
 struct AcceptedCommand {
   std::shared_ptr<const RTU> rtu;
   scriptConfig script;
+  std::string serialNo;  // the platform's serial number, for run logs
 };
 
 // Validates the command object of a "run" request in the order the driver
@@ -60,7 +64,22 @@ struct CommandTaskEnv {
   // The script result line goes here (standard output when null), serialised by outMu.
   std::ostream* out = nullptr;
   std::mutex* outMu = nullptr;
+  // With run logs (command.runLogs): the command's outcome at the AEP gateway
+  // becomes a run log, and a command CTWing accepted is linked here to its
+  // serial number for the run logs of its responses. None when null.
+  CommandLinks* runLogs = nullptr;
+  // How long a refused run log is tried again.
+  std::chrono::milliseconds runLogRetryFor = std::chrono::seconds(30);
 };
+
+// The wall clock in ms since the epoch.
+int64_t NowMillis();
+
+// The run log of a command's outcome at the AEP gateway: the answer's status
+// with its commandId as desc, or "failed" with the reason (script, request or
+// refusal) as desc.
+host::Log CommandRunLog(const std::string& serialNo, int64_t nowMillis, const Error& err,
+                        const std::optional<HttpResponse>& answer);
 
 // The command task: runs the command script, prints its result, sends it to
 // CTWing. Failures go to the application log and the device's error log.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/log_text.hpp"
+#include "ctwing/command_links.hpp"
 
 namespace tarvex::ctwing {
 
@@ -47,12 +48,62 @@ ModelMetrics ForModel(const std::string& model) {
       gauge("tarvex_push_subscriptions_active", "Subscriptions active at the message-push service."),
       counter("tarvex_push_reconnects_total", "Subscriptions to a topic made again after the push service interrupted them."),
       counter("tarvex_push_redeliveries_total", "Messages delivered again by the push service."),
+      {},
+      counter("tarvex_device_event_failures_total", "Device events whose publish failed."),
+      counter("tarvex_command_responses_unmatched_total",
+              "CTWing command responses that match no command this driver sent (or one past its life)."),
   };
   for (std::size_t i = 0; i < kScriptOutcomes.size(); ++i) {
     mm.scriptCalls[i] = &scripts.With({model, kScriptOutcomes[i]});
   }
-  CommandFlow(model);  // the model's command series show 0 from the start
+  auto& events = r.AddCounter("tarvex_device_events_total",
+                              "Device events published, by the CTWing message they come from (online, offline, event).",
+                              {"model", "kind"});
+  for (std::size_t i = 0; i < kDeviceEventKinds.size(); ++i) {
+    mm.deviceEvents[i] = &events.With({model, kDeviceEventKinds[i]});
+  }
+  // The model's command and run-log series show 0 from the start.
+  CommandFlow(model);
+  for (const char* status : kRunLogStatuses) RunLogsPublished(model, status);
+  RunLogFailures(model);
+  ProcessCommandLinks();
   return mm;
+}
+
+const char* RunLogStatusWord(const std::string& status) {
+  // CTWing's resultCode words (any case) and the AEP answer's commandStatus texts.
+  static const std::pair<const char*, const char*> kWords[] = {
+      {"SAVED", "saved"},         {"指令已保存", "saved"},
+      {"SENT", "sent"},           {"指令已发送", "sent"},
+      {"DELIVERED", "delivered"}, {"指令已送达", "delivered"},
+      {"COMPLETED", "completed"}, {"SUCCESS", "completed"},       {"指令已完成", "completed"},
+      {"FAILED", "failed"},       {"指令执行失败", "failed"},      {"指令已失败", "failed"},
+      {"TIMEOUT", "timeout"},     {"TTL_TIMEOUT", "timeout"},     {"指令已超时", "timeout"},
+      {"CANCELED", "cancelled"},  {"CANCELLED", "cancelled"},     {"指令已取消", "cancelled"},
+  };
+  std::string upper = status;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  for (const auto& [text, word] : kWords) {
+    if (upper == text) return word;
+  }
+  return "other";
+}
+
+metrics::Counter& RunLogsPublished(const std::string& model, const std::string& status) {
+  return metrics::Process()
+      .AddCounter("tarvex_run_logs_total",
+                  "Run logs published for commands, by status (saved, sent, delivered, completed, failed, timeout, "
+                  "cancelled, other).",
+                  {"model", "status"})
+      .With({model, RunLogStatusWord(status)});
+}
+
+metrics::Counter& RunLogFailures(const std::string& model) {
+  return metrics::Process()
+      .AddCounter("tarvex_run_log_failures_total", "Run logs whose publish failed.", {"model"})
+      .With({model});
 }
 
 metrics::Flow& CommandFlow(const std::string& model) {

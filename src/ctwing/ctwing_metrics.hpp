@@ -40,6 +40,17 @@ inline constexpr std::array<const char*, 4> kScriptOutcomes = {"ok", "error", "d
 enum class CommandOutcome : std::size_t { kSent, kScriptFailed, kAepFailed };
 inline constexpr std::array<const char*, 3> kCommandOutcomes = {"sent", "script_failed", "aep_failed"};
 
+// The device events made of CTWing messages, by the message they come from.
+enum class DeviceEventKind : std::size_t { kOnline, kOffline, kEvent };
+inline constexpr std::array<const char*, 3> kDeviceEventKinds = {"online", "offline", "event"};
+
+// The status label of a run log: one fixed word per command state CTWing
+// reports (its resultCode words and the AEP answer's texts), "other" for the
+// rest; the run log itself carries the status as CTWing wrote it.
+inline constexpr std::array<const char*, 8> kRunLogStatuses = {
+    "saved", "sent", "delivered", "completed", "failed", "timeout", "cancelled", "other"};
+const char* RunLogStatusWord(const std::string& status);
+
 // One model's children.
 struct ModelMetrics {
   metrics::Flow& reports;  // Enter on receipt, ReportEnded once the outcome is final
@@ -55,6 +66,9 @@ struct ModelMetrics {
   metrics::Gauge& subscriptionsActive;  // subscriptions (topics) active
   metrics::Counter& pushReconnects;
   metrics::Counter& redeliveries;  // messages the push service delivered again
+  std::array<metrics::Counter*, kDeviceEventKinds.size()> deviceEvents;  // published, by kind
+  metrics::Counter& deviceEventFailures;  // device events whose publish failed
+  metrics::Counter& responsesUnmatched;   // command responses of no command this driver knows
 
   void ReportEnded(ReportOutcome o) noexcept { reports.End(static_cast<std::size_t>(o)); }
   void ScriptCall(ScriptOutcome o, double seconds) noexcept {
@@ -84,6 +98,10 @@ Error CountCommandRefused(spdlog::logger& log, const std::string& node, Error an
 // for a model a reload removed. Code still holding the model's children keeps
 // valid memory; the model configured again later starts fresh series.
 void ForgetModel(const std::string& model);
+
+// A model's run logs: published, by status word, and those whose publish failed.
+metrics::Counter& RunLogsPublished(const std::string& model, const std::string& status);
+metrics::Counter& RunLogFailures(const std::string& model);
 
 // Duration of the AEP create-command request, whole (signing included).
 metrics::Histogram& AepRequestSeconds();

@@ -11,6 +11,7 @@
 #include <spdlog/logger.h>
 
 #include "common/encoding.hpp"
+#include "ctwing/outcome_settings.hpp"
 #include "host/exit_now.hpp"
 
 namespace tarvex::ctwing {
@@ -372,6 +373,21 @@ MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClien
   }
   shared->uplink.registries = &registries;
   shared->uplink.runScript = ScriptRunnerFrom(slot);
+  // Run logs of command responses, presence and device events: one queue for
+  // every model, made only when one of them is switched on; its pauses before
+  // a publish is tried again are the uplink's timers.
+  if (OutcomeSettings outcomes = ReadOutcomeSettings(config); outcomes.any()) {
+    DeviceOutcomes::Options o;
+    o.settings = std::move(outcomes);
+    o.retryFor = shared->uplink.retryFor;
+    o.backoffInitial = shared->uplink.backoffInitial;
+    o.backoffMax = shared->uplink.backoffMax;
+    std::weak_ptr<UplinkRuntime> weakRuntime = shared->runtime;
+    o.schedule = [weakRuntime](std::chrono::milliseconds delay, std::function<void()> fn) {
+      if (auto rt = weakRuntime.lock()) rt->After(delay, std::move(fn));
+    };
+    shared->uplink.outcomes = std::make_shared<DeviceOutcomes>(std::move(o));
+  }
   // One TLS context for every model: the trusted roots are loaded once. One
   // that cannot be made is made again by each client, which then fails.
   if (auto tls = pulsar::MakeTlsContext(config.GetString("tls.caFile")); tls.ok()) shared->tlsContext = *tls;

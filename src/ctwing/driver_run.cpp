@@ -1,9 +1,12 @@
 #include <memory>
 #include <utility>
 
+#include "ctwing/command_links.hpp"
 #include "ctwing/command_tasks.hpp"
 #include "ctwing/ctwing_metrics.hpp"
+#include "ctwing/device_outcomes.hpp"
 #include "ctwing/driver_tarvex.hpp"
+#include "ctwing/outcome_settings.hpp"
 
 namespace tarvex::ctwing {
 
@@ -30,6 +33,7 @@ host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
   env.aep = aep_;
   env.out = out_;
   env.outMu = &outMu_;
+  if (config_ && SwitchOn(config_->GetString("command.runLogs"))) env.runLogs = &ProcessCommandLinks();
   // The signal and the client are read together under the driver's guard,
   // when the task starts: Start and Reload replace them.
   env.current = [this] {
@@ -38,11 +42,34 @@ host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
     if (scriptSlot_) c.script = scriptSlot_->Get();
     return c;
   };
+  accepted.value()->serialNo = cmd.serial_no;
   commandWorkers_.Post(
       [env = std::move(env), command = std::move(*accepted.value()), ticket = std::move(ticket)]() mutable {
         RunCommandTask(env, command);
         ticket.reset();
       });
+  return std::optional<nlohmann::json>();
+}
+
+// Answered as written. With run logs on, the command goes to each device as a
+// run request of its own under the batch's serial number, and each device's
+// command gets its run logs; one the command check refuses gets a "failed"
+// run log with the refusal. Without them the batch is not looked at.
+host::AnyResult DriverTarvex::BatchRun(host::App& app, const host::BatchCommand& cmd) {
+  app.GetLogger()->debug("BatchRun");
+  if (!config_ || !SwitchOn(config_->GetString("command.runLogs"))) return std::optional<nlohmann::json>();
+  for (const std::string& node : cmd.node_ids) {
+    auto answer = Run(app, host::Command{node, cmd.serial_no, cmd.command});
+    if (answer.ok() || cmd.serial_no.empty()) continue;
+    // Published on a worker: this is the link's task, which must not wait for the broker.
+    host::Log refused{cmd.serial_no, "failed", NowMillis(), answer.error().message()};
+    auto rtu = registries_->Table()->RTUMap.Load(node);
+    std::string model = rtu && *rtu ? (*rtu)->ModelId : std::string();
+    commandWorkers_.Post([&app, refused = std::move(refused), model = std::move(model)] {
+      PublishRunLog(app, refused, model, std::chrono::seconds(30), std::chrono::milliseconds(500),
+                    std::chrono::seconds(30), Cancel::Root());
+    });
+  }
   return std::optional<nlohmann::json>();
 }
 

@@ -162,9 +162,4 @@ host::AnyResult DriverTarvex::WriteTag(host::App& app, const host::Command&) {
   return std::optional<nlohmann::json>();
 }
 
-host::AnyResult DriverTarvex::BatchRun(host::App& app, const host::BatchCommand&) {
-  app.GetLogger()->debug("BatchRun");
-  return std::optional<nlohmann::json>();
-}
-
 }  // namespace tarvex::ctwing

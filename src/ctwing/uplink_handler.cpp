@@ -205,7 +205,7 @@ void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, pulsar::Message
     if (type == "dataReport") {
       if (debug) log->debug("接收天翼云设备数据变化消息,{}", EscapeForLog(payload));
       handedOn = true;
-      recMsgData(ctx, app, std::move(msg.topic), std::move(payload), nullptr, report);
+      return recMsgData(ctx, app, std::move(msg.topic), std::move(payload), nullptr, report);
     } else if (type == "dataReportTupUnion") {
       if (debug) log->debug("接收天翼云TUP合并数据变化,{}", EscapeForLog(payload));
     } else if (type == "eventReport") {
@@ -216,6 +216,14 @@ void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, pulsar::Message
       if (debug) log->debug("接收天翼云设备命令响应,{}", EscapeForLog(payload));
     } else {
       if (log) log->error("天翼云消息中消息类型字段类型未知,{}", EscapeForLog(payload));
+      return;
+    }
+    // A run log or a device event, where switched on: published off this
+    // thread, which must not wait for the broker.
+    if (!deps_.outcomes) return;
+    if (auto kind = deps_.outcomes->Wants(type)) {
+      handedOn = true;
+      deps_.outcomes->Post(OutcomeMessage{*kind, std::move(payload), &app, deps_.registries, deps_.metrics, report});
     }
   });
   // Every other type ends here, and so does a message whose handling faulted:

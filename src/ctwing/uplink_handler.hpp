@@ -19,6 +19,7 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "ctwing/device_outcomes.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "ctwing/uplink_report.hpp"
@@ -95,6 +96,9 @@ struct UplinkDeps {
   std::function<int64_t()> nowMillis;
   // Where the fault guard prints; standard output when null.
   std::ostream* guardOut = nullptr;
+  // Command responses, presence and device events, those of them switched on;
+  // without it these messages are only logged.
+  std::shared_ptr<DeviceOutcomes> outcomes;
 };
 
 struct DataReport;

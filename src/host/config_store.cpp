@@ -367,6 +367,12 @@ void InstallDefaults(ConfigStore& store) {
   store.SetDefault("script.timeoutSeconds", "10");
   store.SetDefault("tls.brokerHostnameVerification", "on");
   store.SetDefault("metrics.listen", "127.0.0.1:9310");
+  store.SetDefault("command.runLogs", "off");
+  store.SetDefault("uplink.presenceEvents", "off");
+  store.SetDefault("uplink.onlineEventId", "online");
+  store.SetDefault("uplink.offlineEventId", "offline");
+  store.SetDefault("uplink.deviceEvents", "off");
+  store.SetDefault("uplink.deviceEventPrefix", "ctwing-event-");
   // Read without a built-in default.
   for (const char* key : {"mqtt.password", "credentials.ak", "credentials.sk", "driver.id", "driver.name",
                           "driver.distributed", "driver.sendMethod", "project", "script.host", "script.port",

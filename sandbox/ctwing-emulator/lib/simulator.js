@@ -24,6 +24,7 @@ class Simulator {
     this.published = { dataReport: 0, eventReport: 0, deviceOnlineOfflineReport: 0, commandResponse: 0 };
     this.timer = null;
     this.running = null;
+    this.answers = new Set(); // timers of command answers still to come
   }
 
   models() {
@@ -136,6 +137,43 @@ class Simulator {
       if (now >= endAt) this.stop();
     }, tick);
     return this.running;
+  }
+
+  /**
+   * The device side of a command the AEP gateway created: CTWing reports its
+   * progress as commandResponse messages whose taskId is the command's id, here
+   * each [resultCode, afterMs] of `steps` (by default DELIVERED, then COMPLETED),
+   * counted from now. Returns false when no device has that CTWing device id.
+   */
+  answerCommand({ deviceId, commandId, steps = [['DELIVERED', 300], ['COMPLETED', 600]] }) {
+    let target = null;
+    for (const m of this.models()) {
+      const d = m.devices.find((x) => x.ctwingDeviceID === deviceId);
+      if (d) {
+        target = { m, d };
+        break;
+      }
+    }
+    if (!target) return false;
+    // CTWing writes the task id as a number.
+    const taskId = /^\d+$/.test(String(commandId)) ? Number(commandId) : commandId;
+    for (const [resultCode, afterMs] of steps) {
+      const timer = setTimeout(() => {
+        this.answers.delete(timer);
+        this.send([{ kind: 'commandResponse', m: target.m, d: target.d, extra: { taskId, resultCode } }]).catch((e) =>
+          this.log(`simulator: ${e.message}`),
+        );
+      }, afterMs);
+      this.answers.add(timer);
+    }
+    return true;
+  }
+
+  /** Stops the run and drops the command answers still to come. */
+  close() {
+    for (const t of this.answers) clearTimeout(t);
+    this.answers.clear();
+    return this.stop();
   }
 
   stop() {

@@ -74,3 +74,24 @@ test('simulator: a run publishes rate x seconds messages, then stops', async (t)
   assert.strictEqual(push.published.length, 300);
   assert.strictEqual(push.published.filter((p) => p.doc.messageType === 'eventReport').length, 5);
 });
+
+test('simulator: a created command comes back as DELIVERED, then COMPLETED, under its id', async (t) => {
+  const push = await fakePush(t);
+  const models = modelsOf(DOC);
+  const sim = new Simulator({ controlUrl: push.url, models: () => models });
+  t.after(() => sim.close());
+  assert.strictEqual(sim.answerCommand({ deviceId: 'nope', commandId: '1' }), false);
+  assert.strictEqual(sim.answerCommand({ deviceId: 'v2', commandId: '1000', steps: [['DELIVERED', 10], ['COMPLETED', 40]] }), true);
+  const deadline = Date.now() + 10000;
+  while (push.published.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+  const docs = push.published.map((p) => p.doc);
+  assert.deepStrictEqual(docs.map((d) => [d.messageType, d.taskId, d.result.resultCode, d.deviceId, d.productId]), [
+    ['commandResponse', 1000, 'DELIVERED', 'v2', '15114816'],
+    ['commandResponse', 1000, 'COMPLETED', 'v2', '15114816'],
+  ]);
+  // Answers still to come are dropped on close.
+  sim.answerCommand({ deviceId: 'v2', commandId: '1001', steps: [['DELIVERED', 50]] });
+  sim.close();
+  await new Promise((r) => setTimeout(r, 120));
+  assert.strictEqual(push.published.length, 2);
+});

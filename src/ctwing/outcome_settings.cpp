@@ -1,0 +1,31 @@
+#include "ctwing/outcome_settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/encoding.hpp"
+
+namespace tarvex::ctwing {
+
+bool SwitchOn(const std::string& text) {
+  std::string t = TrimUnicodeSpace(text);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t == "true" || t == "on" || t == "yes" || t == "1";
+}
+
+OutcomeSettings ReadOutcomeSettings(const host::ConfigStore& config) {
+  OutcomeSettings s;
+  s.runLogs = SwitchOn(config.GetString("command.runLogs"));
+  s.presenceEvents = SwitchOn(config.GetString("uplink.presenceEvents"));
+  s.deviceEvents = SwitchOn(config.GetString("uplink.deviceEvents"));
+  auto text = [&](const char* key, std::string& out) {
+    std::string v = config.GetString(key);
+    if (!v.empty()) out = std::move(v);
+  };
+  text("uplink.onlineEventId", s.onlineEventId);
+  text("uplink.offlineEventId", s.offlineEventId);
+  text("uplink.deviceEventPrefix", s.deviceEventPrefix);
+  return s;
+}
+
+}  // namespace tarvex::ctwing
