@@ -352,6 +352,16 @@ void InstallDefaults(ConfigStore& store) {
   store.SetDefault("mqtt.username", "admin");
   store.SetDefault("rabbit.host", "iot-rabbit");
   store.SetDefault("rabbit.port", "5672");
+  store.SetDefault("mqtt.qos", "0");
+  store.SetDefault("rabbit.confirm", "off");
+  for (const char* broker : {"mqtt", "rabbit"}) {
+    const std::string tls = std::string(broker) + ".tls";
+    store.SetDefault(tls, "off");
+    store.SetDefault(tls + ".caFile", "");
+    store.SetDefault(tls + ".certFile", "");
+    store.SetDefault(tls + ".keyFile", "");
+    store.SetDefault(tls + ".hostnameVerification", "on");
+  }
   store.SetDefault("ctwing.mqServer", "msgpush.ctwing.cn:16651");
   store.SetDefault("ctwing.apiBaseUrl", "https://ag-api.ctwing.cn");
   store.SetDefault("tls.caFile", "");

@@ -365,7 +365,7 @@ void StopStep(app& a, Link& link) {
   a.stopped = true;
   link.Close();
   if (a.mqtt) a.mqtt->Close();
-  if (a.rabbit_mode() && a.rabbit) a.rabbit->Close();
+  if (a.broker) a.broker->Close();
 }
 
 Framework::Framework(app& a, Driver& driver, FrameworkOptions opts)
