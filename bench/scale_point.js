@@ -6,7 +6,11 @@
 // from /proc, lets it idle, reads again, stops it and prints one JSON line.
 //
 //   node bench/scale_point.js --tarvex BIN --dir WORKDIR --metrics-port N --emulator URL --expect N
-//        [--env KEY=VALUE]... [--idle-seconds 30] [--timeout-seconds 120] [--clk 100]
+//        [--sandbox URL] [--env KEY=VALUE]... [--idle-seconds 30] [--timeout-seconds 120] [--clk 100]
+//
+// With --sandbox (the sandbox's control URL) the platform asks the driver to
+// start as soon as its link is up, as an operator's start does; without it the
+// driver starts by itself once its polling task finds the configuration.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -22,6 +26,7 @@ function parseArgs(argv) {
       case '--dir': o.dir = v; break;
       case '--metrics-port': o.metricsPort = Number(v); break;
       case '--emulator': o.emulator = v; break;
+      case '--sandbox': o.sandbox = v; break;
       case '--expect': o.expect = Number(v); break;
       case '--idle-seconds': o.idleSeconds = Number(v); break;
       case '--timeout-seconds': o.timeoutSeconds = Number(v); break;
@@ -51,6 +56,17 @@ function get(url, timeoutMs = 2000) {
     });
     req.on('timeout', () => req.destroy());
     req.on('error', () => resolve({ status: 0, body: '' }));
+  });
+}
+function post(url) {
+  return new Promise((resolve) => {
+    const req = http.request(url, { method: 'POST' }, (res) => {
+      res.resume();
+      res.on('end', () => resolve(res.statusCode));
+      res.on('error', () => resolve(0));
+    });
+    req.on('error', () => resolve(0));
+    req.end();
   });
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -101,6 +117,13 @@ async function main() {
   child.on('exit', (code, signal) => { exited = { code, signal }; });
   const pid = child.pid;
   const since = () => Number(process.hrtime.bigint() - t0) / 1e9;
+  let startAnswered = null;
+  if (o.sandbox) {
+    const ms = o.timeoutSeconds * 1000;
+    post(`${o.sandbox}/driver/start?wait=${ms}&timeoutMs=${ms}`).then((status) => {
+      startAnswered = { status, seconds: Math.round(since() * 1000) / 1000 };
+    });
+  }
 
   let readySeconds = null;
   let subscribedSeconds = null;
@@ -143,6 +166,7 @@ async function main() {
     out.startSeconds = Math.round(Math.max(readySeconds, subscribedSeconds) * 1000) / 1000;
     out.readySeconds = Math.round(readySeconds * 1000) / 1000;
     out.subscribedSeconds = Math.round(subscribedSeconds * 1000) / 1000;
+    if (startAnswered) out.startAnswered = startAnswered;
     out.startCpuSeconds = at.cpuSeconds;
     Object.assign(out, { threads: at.threads, rssKb: at.rssKb, hwmKb: at.hwmKb, fds: at.fds });
     await sleep(o.idleSeconds * 1000);
