@@ -21,6 +21,8 @@ const USAGE = `usage: node sandbox.js --dir DIR [options]
   --config F             configuration document to serve (default examples/config.json; "@file"
                          values are replaced by that file's text, relative to the document)
   --keep-config          keep an existing DIR/config-document.json instead of writing it afresh
+  --no-token-sync        the push service takes no tokens from the document (at start or on a fetch): for
+                         benchmarks with a push service of their own and documents too large to read twice
   --mqtt-port N          MQTT broker port written into config.yaml (default 1883)
   --mqtt-username U      (default admin)   --mqtt-password P   (default sandbox)
   --driver-id ID         (default tarvex)  --driver-name NAME  (default tarvex)
@@ -51,6 +53,7 @@ function parseArgs(argv) {
       case '--ready-file': o.readyFile = path.resolve(next()); break;
       case '--config': o.config = path.resolve(next()); break;
       case '--keep-config': o.keepConfig = true; break;
+      case '--no-token-sync': o.noTokenSync = true; break;
       case '--mqtt-port': o.mqttPort = num(next(), a); break;
       case '--mqtt-username': o.mqttUsername = next(); break;
       case '--mqtt-password': o.mqttPassword = next(); break;
@@ -121,10 +124,13 @@ async function startSandbox(o) {
     }
   };
   try {
-    const push = await startEmulator({ dir: path.join(o.dir, 'certs'), tokens: models().map((m) => m.token).filter(Boolean), keepAliveMs: 30000 });
+    // Without the document's tokens it still asks for one: a random one nobody holds.
+    const tokens = o.noTokenSync ? [crypto.randomBytes(18).toString('hex')] : models().map((m) => m.token).filter(Boolean);
+    const push = await startEmulator({ dir: path.join(o.dir, 'certs'), tokens, keepAliveMs: 30000 });
     stack.push(() => push.close());
     // Tokens of models added by an edit of the document are accepted from the next configuration fetch on.
     const syncTokens = (text) => {
+      if (o.noTokenSync) return;
       try {
         for (const m of modelsOf(text)) if (m.token) push.broker.tokens.add(m.token);
       } catch {

@@ -29,6 +29,8 @@ namespace {
 constexpr int kProtocolVersion = 17;  // auth challenge (14), ack receipts (17)
 constexpr const char* kClientVersion = "tarvex-pulsar-1";
 constexpr uint64_t kNoRequest = ~uint64_t{0};
+constexpr std::size_t kReadBufferIdle = 4 * 1024;
+constexpr std::size_t kReadBufferBusy = 64 * 1024;
 
 // The DNS names and addresses a certificate is for (its common name when it
 // has no alternative names), for an error text.
@@ -100,7 +102,7 @@ Connection::Connection(std::shared_ptr<ConnectionContext> ctx, BrokerAddress log
       keepalive_timer_(ctx_.strand),
       opened_(ctx_.strand) {
   if (physical_.tls) {
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket>>(ctx_.strand, *ctx_.ssl);
+    tls_ = std::make_unique<TlsSocket>(ctx_.strand, *ctx_.ssl);
   } else {
     plain_ = std::make_unique<tcp::socket>(ctx_.strand);
   }
@@ -169,16 +171,14 @@ awaitable<std::optional<RequestError>> Connection::Open() {
     }
     // Without the name to check, verification would accept any trusted certificate.
     if (!name_set) co_return fail("cannot set the host name " + physical_.host + " for TLS verification", false);
-    tls_->set_verify_mode(asio::ssl::verify_peer);
-    tls_->set_verify_callback([this](bool preverified, asio::ssl::verify_context& vc) {
-      X509_STORE_CTX* sc = vc.native_handle();
+    tls_->set_verify([this](bool preverified, X509_STORE_CTX* sc) {
       const int err = X509_STORE_CTX_get_error(sc);
       if (!preverified && (err == X509_V_ERR_HOSTNAME_MISMATCH || err == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
         cert_names_ = CertificateNames(X509_STORE_CTX_get_current_cert(sc));
       }
       return preverified;
     });
-    co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(use_awaitable, ec));
+    co_await tls_->Handshake(ec);
     if (ec || *timed_out) {
       const long verify = SSL_get_verify_result(ssl);
       if (!*timed_out && (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH)) {
@@ -287,7 +287,7 @@ awaitable<void> Connection::WriteLoop() {
     }
     error_code ec;
     if (tls_) {
-      co_await asio::async_write(*tls_, asio::buffer(batch), asio::redirect_error(use_awaitable, ec));
+      co_await tls_->WriteAll(batch.data(), batch.size(), ec);
     } else {
       co_await asio::async_write(*plain_, asio::buffer(batch), asio::redirect_error(use_awaitable, ec));
     }
@@ -301,10 +301,14 @@ awaitable<void> Connection::WriteLoop() {
 
 awaitable<void> Connection::ReadLoop() {
   auto self = shared_from_this();
-  std::string buf(64 * 1024, '\0');
+  // A subscription that waits holds a small buffer (an instance has one per
+  // model); one whose reads fill it gets a larger one, for fewer reads.
+  std::string buf(kReadBufferIdle, '\0');
   std::size_t begin = 0;
   std::size_t end = 0;
+  bool filled = false;  // the last read took all the room there was
   while (state_ != State::Closed) {
+    if (filled && buf.size() < kReadBufferBusy) buf.resize(std::min(buf.size() * 4, kReadBufferBusy));
     if (end == buf.size()) {
       if (begin > 0) {
         std::memmove(buf.data(), buf.data() + begin, end - begin);
@@ -317,8 +321,7 @@ awaitable<void> Connection::ReadLoop() {
     error_code ec;
     std::size_t n;
     if (tls_) {
-      n = co_await tls_->async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
-                                         asio::redirect_error(use_awaitable, ec));
+      n = co_await tls_->ReadSome(buf.data() + end, buf.size() - end, ec);
     } else {
       n = co_await plain_->async_read_some(asio::buffer(buf.data() + end, buf.size() - end),
                                            asio::redirect_error(use_awaitable, ec));
@@ -328,6 +331,7 @@ awaitable<void> Connection::ReadLoop() {
       co_return;
     }
     end += n;
+    filled = end == buf.size();
     while (state_ != State::Closed) {
       if (skip_ > 0) {
         // Discard the rest of an oversized frame as it streams in.
@@ -410,7 +414,7 @@ awaitable<void> Connection::ReadLoop() {
     if (begin == end) begin = end = 0;
     // Give back memory a large frame needed.
     if (begin == 0 && end == 0 && buf.size() > 256 * 1024) {
-      buf.resize(64 * 1024);
+      buf.resize(kReadBufferBusy);
       buf.shrink_to_fit();
     }
   }

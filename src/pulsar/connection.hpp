@@ -30,6 +30,7 @@
 #include "pulsar/async_event.hpp"
 #include "pulsar/frame.hpp"
 #include "pulsar/service_url.hpp"
+#include "pulsar/tls_socket.hpp"
 
 namespace tarvex::pulsar {
 
@@ -153,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int32_t protocol_version_ = 0;
   uint32_t max_message_size_ = kMaxMessageSize;
 
-  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls_;
+  std::unique_ptr<TlsSocket> tls_;
   std::unique_ptr<boost::asio::ip::tcp::socket> plain_;
   boost::asio::steady_timer keepalive_timer_;
   AsyncEvent opened_;  // set when the handshake finished, either way
