@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.hpp"
+
 namespace tarvex::host {
 namespace {
 
@@ -272,6 +274,7 @@ void InstallDefaults(ConfigStore& store) {
   store.SetDefault("script.timeoutSeconds", "10");
   store.SetDefault("tls.brokerHostnameVerification", "on");
   store.SetDefault("metrics.listen", "127.0.0.1:9310");
+  store.SetDefault("rest.maxResponseBytes", std::to_string(platform::kDefaultMaxResponseBytes));
 }
 
 }  // namespace tarvex::host

@@ -81,6 +81,7 @@ class client final : public Client {
     req.url = RenderUrl(protocol_, host_, *url);
     req.headers = {{"Content-Type", "application/json"}, {kProjectHeader, project_id}, {"Accept", "application/json"}};
     req.timeout = options_.request_timeout;
+    req.max_body = options_.max_response_bytes;
     auto resp = Perform(req);
     if (!resp) return resp.error();
     if (resp->status != 200) {
@@ -108,6 +109,7 @@ class client final : public Client {
     req.headers.emplace_back("Accept", "application/json");
     req.body = std::move(body);
     req.timeout = options_.request_timeout;
+    req.max_body = options_.max_response_bytes;
 
     auto resp = Perform(req);
     if (!resp) return resp.error();
@@ -139,6 +141,7 @@ class client final : public Client {
     req.url_for_errors = RenderUrl(protocol_, host_, Url(url.path));
     req.headers = {{"Content-Type", "application/json"}, {kProjectHeader, project_id_}, {"Accept", "application/json"}};
     req.timeout = options_.token_timeout;
+    req.max_body = options_.max_response_bytes;
 
     auto resp = Perform(req);
     if (!resp) return LogFailure(resp.error().message(), url.raw_query);

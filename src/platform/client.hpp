@@ -28,6 +28,7 @@
 #include <spdlog/logger.h>
 
 #include "common/error.hpp"
+#include "platform/http.hpp"
 #include "platform/types.hpp"
 
 namespace tarvex::platform {
@@ -236,6 +237,9 @@ struct ClientOptions {
   std::shared_ptr<spdlog::logger> logger;
   std::chrono::milliseconds token_timeout{30000};
   std::chrono::milliseconds request_timeout{60000};
+  // The most one answer may carry (the setting rest.maxResponseBytes); a larger
+  // one fails its request, the configuration fetch included.
+  std::size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
 // Only fills the client: no request is made until the first call.
