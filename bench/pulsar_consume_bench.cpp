@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,25 +159,39 @@ void BM_PulsarConsumeTls(benchmark::State& state) {
       emu.Post("/publish", body);
     }
     ++round;
-    auto c = (*client)->Subscribe({topic}, "bench", tarvex::pulsar::SubscriptionType::Shared, tarvex::Cancel::Root());
-    if (!c.ok()) {
-      state.SkipWithError(c.error().message().c_str());
-      return;
-    }
+    // The push consumer as the driver uses it: every message handed to the
+    // listener on the client's strand and acknowledged there.
+    std::promise<void> all;
+    std::atomic<int> received{0};
+    std::shared_ptr<tarvex::pulsar::Consumer> consumer;
+    std::mutex ready_mu;
+    tarvex::pulsar::ConsumerListener listener;
+    listener.on_message = [&](tarvex::pulsar::Message m) {
+      std::shared_ptr<tarvex::pulsar::Consumer> self;
+      {
+        std::lock_guard lk(ready_mu);
+        self = consumer;
+      }
+      if (self) self->Acknowledge(m.id);
+      if (received.fetch_add(1) + 1 == kMessages) all.set_value();
+    };
     state.ResumeTiming();
     const double cpu_start = ProcessCpuSeconds();
-    auto cancel = tarvex::Cancel::Root();
-    int received = 0;
-    while (received < kMessages) {
-      auto m = (*c)->Receive(cancel);
-      if (!m.ok()) break;
-      (*c)->Acknowledge(m->id);
-      ++received;
+    {
+      std::lock_guard lk(ready_mu);
+      auto c = (*client)->Listen({topic}, "bench", tarvex::pulsar::SubscriptionType::Shared, listener);
+      if (!c.ok()) {
+        state.SkipWithError(c.error().message().c_str());
+        return;
+      }
+      consumer = *c;
     }
+    auto done = all.get_future();
+    (void)done.wait_for(std::chrono::seconds(120));
     cpu += ProcessCpuSeconds() - cpu_start;
     state.PauseTiming();
-    (*c)->Close();
-    if (received != kMessages) state.SkipWithError("not every message arrived");
+    consumer->Close();
+    if (received.load() != kMessages) state.SkipWithError("not every message arrived");
     state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "common/cancel.hpp"
 #include "common/http_transport.hpp"
 #include "common/io_runtime.hpp"
@@ -12,7 +14,8 @@
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "host/app.hpp"
-#include "host/exit_now.hpp"
+#include "host/link.hpp"
+#include "host/loggers.hpp"
 #include "host/memory_trim.hpp"
 #include "host/startup.hpp"
 
@@ -20,8 +23,11 @@ namespace tarvex {
 namespace {
 
 // The process's parts, built in dependency order by the constructor; members
-// are declared in that order, so destruction runs in reverse. A failure while
-// building ends the process (status 1 or 2) before any link exists.
+// are declared in that order, so destruction runs in reverse: the framework
+// (link, polling task, signals), the driver (its command workers), the
+// subscriptions, the script client, the app (brokers, metrics server), the
+// executor last. A failure while building ends the process (status 1 or 2)
+// before any link exists.
 class Process {
  public:
   Process(int argc, char** argv) {
@@ -46,50 +52,69 @@ class Process {
     // in the allocator's arenas; it goes back to the system once a minute.
     memory_trim_ = std::make_unique<host::MemoryTrim>(io_->context(), std::chrono::minutes(1));
 
-    // The app before the driver: the driver keeps the App it was started with
-    // and its command workers use it until the driver is gone.
+    // The app before everything that keeps it: the script client, the
+    // subscriptions and the driver's command workers use it until they are gone.
     app_ = host::NewApp(config_, io_->context());
+    script_slot_ = std::make_unique<ctwing::ScriptClientSlot>();
+    registries_ = std::make_unique<ctwing::Registries>();
 
     ctwing::DriverTarvexDeps deps;
     deps.config = &config_;
     deps.startScript = ctwing::StartScriptIn(
-        script_slot_, std::chrono::seconds(std::max<int64_t>(config_.GetInt("script.timeoutSeconds"), 0)));
-    deps.newMqClient = ctwing::RealMqClientFactory(config_, script_slot_, registries_, io_->context());
-    deps.registries = &registries_;
+        *script_slot_, std::chrono::seconds(std::max<int64_t>(config_.GetInt("script.timeoutSeconds"), 0)));
+    deps.newMqClient = ctwing::RealMqClientFactory(config_, *script_slot_, *registries_, io_->context());
+    deps.registries = registries_.get();
     deps.root = Cancel::Root();
-    deps.scriptSlot = &script_slot_;
+    deps.scriptSlot = script_slot_.get();
     deps.aep = aep_;
     driver_ = ctwing::NewDriverTarvex(std::move(deps));
+
+    framework_ = std::make_unique<host::Framework>(*app_, *driver_);
   }
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   // Runs until a termination signal and the shutdown after it; the exit status.
-  int Run() { return app_->Run(*driver_, {}); }
+  int Run() { return framework_->Run({}); }
+
+  // Commands still queued when the shutdown drain ended, dropped unsent.
+  std::size_t DroppedCommands() const { return driver_->DroppedCommands(); }
 
  private:
   host::ConfigStore config_;  // read-only once loaded
   // The process's executor: the Pulsar clients, the uplink's retries, the
-  // metrics server and the memory trim run on it.
+  // link, the signals, the metrics server and the memory trim run on it.
   std::unique_ptr<IoRuntime> io_;
   std::shared_ptr<ctwing::AepClient> aep_;
   std::unique_ptr<ctwing::AepClockProbe> probe_;
   std::unique_ptr<host::MemoryTrim> memory_trim_;
-  ctwing::ScriptClientSlot script_slot_;
-  ctwing::Registries registries_;
   std::unique_ptr<host::app> app_;
+  std::unique_ptr<ctwing::ScriptClientSlot> script_slot_;
+  std::unique_ptr<ctwing::Registries> registries_;
   std::unique_ptr<ctwing::DriverTarvex> driver_;
+  std::unique_ptr<host::Framework> framework_;
 };
 
 }  // namespace
 }  // namespace tarvex
 
 int main(int argc, char** argv) {
-  tarvex::Process process(argc, argv);
-  const int status = process.Run();
-  // Not a return: after the shutdown the link task may still be inside a driver
-  // operation and the subscriptions still closing, so the parts are
-  // not destroyed under them.
-  tarvex::host::ExitNow(status);
+  int status = 0;
+  std::size_t dropped = 0;
+  {
+    tarvex::Process process(argc, argv);
+    status = process.Run();
+    dropped = process.DroppedCommands();
+  }  // the parts end here, in reverse order of construction
+  // The last line: how the process ended.
+  auto line = fmt::format("退出, 状态 {}, 未发送而丢弃的指令 {} 条", status, dropped);
+  auto log = tarvex::host::StandardLogger();
+  if (dropped > 0) {
+    log->warn(line);
+  } else {
+    log->info(line);
+  }
+  log->flush();
+  return status;
 }

@@ -15,12 +15,13 @@ wait_port() { # port seconds
   return 1
 }
 
-start_mosquitto() { # dir
-  local dir=$1/mosquitto
-  mkdir -p "$dir"
-  MQTT_PORT=$(free_port)
+# Writes $2/mosquitto.conf with the listener lines $1 and what every test broker
+# has, starts mosquitto and waits for the ports that follow.
+run_mosquitto() { # listeners dir port...
+  local listeners=$1 dir=$2 port
+  shift 2
   cat >"$dir/mosquitto.conf" <<CONF
-listener $MQTT_PORT 127.0.0.1
+$listeners
 allow_anonymous true
 persistence false
 log_dest file $dir/mosquitto.log
@@ -28,7 +29,45 @@ max_queued_messages 100000
 CONF
   mosquitto -c "$dir/mosquitto.conf" >/dev/null 2>&1 &
   MOSQUITTO_PID=$!
-  wait_port "$MQTT_PORT" 20 || { echo "mosquitto did not start"; cat "$dir/mosquitto.log"; return 1; }
+  for port in "$@"; do
+    wait_port "$port" 20 || { echo "mosquitto did not start"; cat "$dir/mosquitto.log"; return 1; }
+  done
+}
+
+start_mosquitto() { # dir
+  local dir=$1/mosquitto
+  mkdir -p "$dir"
+  MQTT_PORT=$(free_port)
+  run_mosquitto "listener $MQTT_PORT 127.0.0.1" "$dir" "$MQTT_PORT" || return 1
+  export TARVEX_TEST_MQTT_PORT=$MQTT_PORT
+}
+
+# mosquitto as start_mosquitto does, plus a TLS listener (TLS 1.2 at least) with a
+# certificate for "localhost" from a CA made here with openssl. Exports MQTT_PORT,
+# MQTT_TLS_PORT and MQTT_TLS_CA (the CA file to trust).
+start_mosquitto_tls() { # dir
+  local dir=$1/mosquitto-tls
+  mkdir -p "$dir"
+  chmod 755 "$1" "$dir"
+  (
+    cd "$dir"
+    key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1"; }
+    key ca.key && openssl req -x509 -new -key ca.key -out ca.crt -days 2 -subj "/CN=tarvex bench CA"
+    key server.key && openssl req -new -key server.key -out server.csr -subj "/CN=localhost"
+    printf 'subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n' >server.ext
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 \
+      -extfile server.ext
+    chmod 644 ./*.key ./*.crt
+  ) >"$dir/pki.log" 2>&1 || { echo "openssl failed"; cat "$dir/pki.log"; return 1; }
+  MQTT_PORT=$(free_port)
+  MQTT_TLS_PORT=$(free_port)
+  MQTT_TLS_CA=$dir/ca.crt
+  run_mosquitto "listener $MQTT_PORT 127.0.0.1
+listener $MQTT_TLS_PORT 127.0.0.1
+cafile $dir/ca.crt
+certfile $dir/server.crt
+keyfile $dir/server.key
+tls_version tlsv1.2" "$dir" "$MQTT_PORT" "$MQTT_TLS_PORT" || return 1
   export TARVEX_TEST_MQTT_PORT=$MQTT_PORT
 }
 

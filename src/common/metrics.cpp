@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+#include <variant>
 
 namespace tarvex::metrics {
 
@@ -85,7 +87,7 @@ Family<Counter>& Registry::AddCounter(const std::string& name, const std::string
                                       std::vector<std::string> labels) {
   std::lock_guard lock(mu_);
   if (auto* e = Find(name)) {
-    if (e->type != Type::kCounter || e->labels != labels) Conflict(name);
+    if (e->type != Type::kCounter || e->labels != labels || e->family.index() != 0) Conflict(name);
     return *std::get<0>(e->family);
   }
   auto fam = std::make_unique<Family<Counter>>(labels, [] { return std::make_unique<Counter>(); });
@@ -149,14 +151,37 @@ Family<Flow>& Registry::AddFlow(const FlowNames& names, std::vector<std::string>
   return f;
 }
 
-void Registry::AddGaugeFunc(const std::string& name, const std::string& help, std::function<double()> fn) {
+void Registry::AddFunc(Type type, const std::string& name, const std::string& help, std::function<double()> fn) {
   std::lock_guard lock(mu_);
   if (auto* e = Find(name)) {
-    if (e->type != Type::kGauge || e->family.index() != 4) Conflict(name);
+    if (e->type != type || e->family.index() != 4) Conflict(name);
     e->family = std::move(fn);
     return;
   }
-  Add(std::make_unique<Entry>(Entry{Type::kGauge, name, help, {}, {}, {}, std::move(fn)}));
+  Add(std::make_unique<Entry>(Entry{type, name, help, {}, {}, {}, std::move(fn)}));
+}
+
+void Registry::AddGaugeFunc(const std::string& name, const std::string& help, std::function<double()> fn) {
+  AddFunc(Type::kGauge, name, help, std::move(fn));
+}
+
+void Registry::AddCounterFunc(const std::string& name, const std::string& help, std::function<double()> fn) {
+  AddFunc(Type::kCounter, name, help, std::move(fn));
+}
+
+std::size_t Registry::RemoveSeries(const std::string& label, const std::string& value) {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (auto& e : entries_) {
+    std::visit(
+        [&](auto& fam) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(fam)>, std::function<double()>>) {
+            n += fam->RemoveWhere(label, value);
+          }
+        },
+        e->family);
+  }
+  return n;
 }
 
 Registry& Process() {

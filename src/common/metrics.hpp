@@ -2,8 +2,10 @@
 // Process metrics, exposed in the Prometheus text format (version 0.0.4).
 //
 // The hot path costs one relaxed atomic add: a caller looks a child up once (under
-// the family's lock) and keeps the reference; children are never removed, so the
-// reference stays valid for the registry's life.
+// the family's lock) and keeps the reference. A child taken off the page (Remove,
+// RemoveSeries: a model that is no longer configured) is kept alive, not freed, so
+// every reference stays valid for the registry's life; the same labels used again
+// later get a fresh child that starts at 0.
 //
 //   auto& reports = metrics::Process().AddCounter(
 //       "tarvex_uplink_reports_received_total", "Data reports received.", {"model"});
@@ -25,6 +27,7 @@
 // Received/ended/in-flight bookkeeping whose identity must hold in every scrape is
 // a Flow (see AddFlow): the three families are written from one reading.
 #include <array>
+#include <cstddef>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -127,6 +130,36 @@ class Family {
   // The child of a family without labels.
   T& Only() { return With({}); }
 
+  // Takes the child of these label values off the page. Holders of it keep valid
+  // memory (their counts just are not shown); a later With makes a fresh one.
+  bool Remove(Labels values) {
+    values.resize(label_names_.size());
+    std::lock_guard lock(mu_);
+    auto it = children_.find(values);
+    if (it == children_.end()) return false;
+    retired_.push_back(std::move(it->second));
+    children_.erase(it);
+    return true;
+  }
+  // Remove for every child whose label `label` has this value; how many.
+  std::size_t RemoveWhere(const std::string& label, const std::string& value) {
+    std::size_t index = 0;
+    while (index < label_names_.size() && label_names_[index] != label) ++index;
+    if (index == label_names_.size()) return 0;
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (auto it = children_.begin(); it != children_.end();) {
+      if (it->first[index] != value) {
+        ++it;
+        continue;
+      }
+      retired_.push_back(std::move(it->second));
+      it = children_.erase(it);
+      ++n;
+    }
+    return n;
+  }
+
   const std::vector<std::string>& LabelNames() const { return label_names_; }
   // Calls fn(values, child) for every child, sorted by label values.
   template <class Fn>
@@ -140,6 +173,9 @@ class Family {
   std::function<std::unique_ptr<T>()> make_;
   mutable std::mutex mu_;
   std::map<Labels, std::unique_ptr<T>> children_;
+  // Removed children: code may still hold them. A few hundred bytes per removed
+  // model, kept until the registry goes.
+  std::vector<std::unique_ptr<T>> retired_;
 };
 
 // The names and help texts of the three families a Flow is written as.
@@ -168,7 +204,14 @@ class Registry {
   // A gauge without labels read at every scrape (the state lives elsewhere); fn runs
   // on the scraping thread under the registry's lock, so it must be thread-safe and
   // quick and must not register metrics. A later call with the same name replaces fn.
+  // A NaN from fn (the state could not be read) is written as NaN.
   void AddGaugeFunc(const std::string& name, const std::string& help, std::function<double()> fn);
+  // The same for a counter kept elsewhere (e.g. the CPU time the kernel counts).
+  void AddCounterFunc(const std::string& name, const std::string& help, std::function<double()> fn);
+
+  // Takes every series whose label `label` has this value off the page, in every
+  // family that has the label (see Family::Remove); how many series went.
+  std::size_t RemoveSeries(const std::string& label, const std::string& value);
 
   // The whole registry in the text format, families in registration order.
   std::string WriteText() const;
@@ -178,6 +221,7 @@ class Registry {
  private:
   Entry* Find(const std::string& name);
   Entry& Add(std::unique_ptr<Entry> e);
+  void AddFunc(Type type, const std::string& name, const std::string& help, std::function<double()> fn);
 
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Entry>> entries_;

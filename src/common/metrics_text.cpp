@@ -146,7 +146,7 @@ std::string Registry::WriteText() const {
         break;
       }
       case 4: {
-        Header(out, e->name, e->help, Type::kGauge);
+        Header(out, e->name, e->help, e->type);
         Sample(out, e->name, "", "", FormatDouble(std::get<4>(e->family)()));
         break;
       }

@@ -1,5 +1,9 @@
 #include "ctwing/ctwing_metrics.hpp"
 
+#include <utility>
+
+#include "common/log_text.hpp"
+
 namespace tarvex::ctwing {
 
 namespace {
@@ -60,13 +64,46 @@ metrics::Flow& CommandFlow(const std::string& model) {
       .With({model});
 }
 
-Error CountCommandRefused(Error answer) {
-  const std::string& text = answer.message();
-  static auto& refused = metrics::Process().AddCounter(
-      "tarvex_commands_refused_total", "Commands refused, by the answer's text (up to its first ':').", {"reason"});
-  refused.With({text.substr(0, text.find(':'))}).Inc();
+namespace {
+
+metrics::Family<metrics::Counter>& RefusedCommands() {
+  static auto& refused = [] () -> metrics::Family<metrics::Counter>& {
+    auto& f = metrics::Process().AddCounter("tarvex_commands_refused_total",
+                                            "Commands refused, by reason (the answer's text is in the log).",
+                                            {"reason"});
+    for (const char* reason : kRefusalReasons) f.With({reason});  // 0 from the first scrape
+    return f;
+  }();
+  return refused;
+}
+
+}  // namespace
+
+const char* RefusalReason(const std::string& answer) {
+  // The answers of the command check and of the drain; the text before a ':'
+  // decides (after it an answer may quote the decoder's error).
+  static const std::pair<const char*, const char*> kAnswers[] = {
+      {"平台中未找到该设备", "unknown_device"},  {"Unmarshal", "undecodable_command"},
+      {"len(cmd.Ops)==0", "no_ops"},            {"cmdMap未找到指令名称", "no_command_name"},
+      {"cmdName类型错误", "bad_command_name"},   {"cmdMap未找到params", "no_params"},
+      {"params类型错误", "bad_params"},          {"params未找到对应的参数", "no_param_value"},
+      {"驱动正在停止,指令未执行", "shutting_down"},
+  };
+  const std::string head = answer.substr(0, answer.find(':'));
+  for (const auto& [text, reason] : kAnswers) {
+    if (head == text) return reason;
+  }
+  return "other";
+}
+
+Error CountCommandRefused(spdlog::logger& log, const std::string& node, Error answer) {
+  const char* reason = RefusalReason(answer.message());
+  RefusedCommands().With({reason}).Inc();
+  log.warn("拒绝指令 {}, {}: {}", EscapeForLog(node), reason, EscapeForLog(answer.message()));
   return answer;
 }
+
+void ForgetModel(const std::string& model) { metrics::Process().RemoveSeries("model", model); }
 
 metrics::Histogram& AepRequestSeconds() {
   static auto& h = metrics::Process()

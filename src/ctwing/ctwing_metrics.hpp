@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 
+#include <spdlog/logger.h>
+
 #include "common/error.hpp"
 #include "common/metrics.hpp"
 
@@ -66,10 +68,22 @@ ModelMetrics ForModel(const std::string& model);
 // A model's commands: Enter when a command task starts, End(CommandOutcome).
 metrics::Flow& CommandFlow(const std::string& model);
 
-// Counts a command refused by the answer it gets and returns the answer. The
-// reason label is the answer's text up to its first ':' (the rest may quote
-// outside input).
-Error CountCommandRefused(Error answer);
+// The reason label of a refused command: one fixed word per answer the driver
+// gives (the answers themselves are Chinese sentences or quote outside input),
+// "other" for any answer not in this list.
+inline constexpr std::array<const char*, 10> kRefusalReasons = {
+    "unknown_device", "undecodable_command", "no_ops",        "no_command_name", "bad_command_name",
+    "no_params",      "bad_params",          "no_param_value", "shutting_down",   "other"};
+const char* RefusalReason(const std::string& answer);
+
+// Counts a command refused by the answer it gets, logs the answer in full (a
+// warning naming the node) and returns it.
+Error CountCommandRefused(spdlog::logger& log, const std::string& node, Error answer);
+
+// Takes every series of the model off the page (its families with a model label),
+// for a model a reload removed. Code still holding the model's children keeps
+// valid memory; the model configured again later starts fresh series.
+void ForgetModel(const std::string& model);
 
 // Duration of the AEP create-command request, whole (signing included).
 metrics::Histogram& AepRequestSeconds();

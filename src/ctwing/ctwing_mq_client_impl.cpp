@@ -1,6 +1,5 @@
 #include "ctwing/ctwing_mq_client_impl.hpp"
 
-#include "common/backoff.hpp"
 #include "ctwing/subscribed_models.hpp"
 
 #include <algorithm>
@@ -38,6 +37,156 @@ std::vector<std::string> TopicNames(const std::string& tenantId, const std::stri
   return out;
 }
 
+// ---- intake -----------------------------------------------------------------
+
+// What the consumer's callbacks work on. They run on the Pulsar client's
+// strand, one at a time; Granted runs on whichever thread frees a place.
+struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
+  host::App* app = nullptr;
+  Cancel ctx = Cancel::Root();
+  std::string tenantId;
+  std::shared_ptr<CtWingMsgListener> handler;
+  std::shared_ptr<InFlightLimit> limit;
+  bool ackOnReceipt = false;
+  std::shared_ptr<ModelMetrics> metrics;           // may be null
+  std::shared_ptr<std::atomic<bool>> subscribed;   // may be null
+  host::Drain* drain = nullptr;
+  std::shared_ptr<spdlog::logger> log;             // may be null
+  bool everReady = false;                          // strand only
+
+  std::mutex mu;  // guards what the freeing thread touches too
+  bool stopped = false;
+  std::weak_ptr<Subscription> subscription;  // set by Arm, before the first message is taken
+  bool armed = false;
+  std::function<void()> resumeWhenArmed;
+  std::size_t granted = 0;  // places handed to this intake and not yet used
+  bool waiting = false;     // queued for a place at the limit
+
+  // Whether the next message may be taken: only into a place of the limit.
+  bool Admit(std::function<void()> resume) {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stopped) return false;
+      if (!armed) {
+        resumeWhenArmed = std::move(resume);
+        return false;
+      }
+      if (granted > 0) {
+        --granted;
+        return true;
+      }
+      if (waiting) return false;
+      waiting = true;
+    }
+    std::weak_ptr<Intake> weak = weak_from_this();
+    InFlightLimit* lim = limit.get();  // alive while it calls back
+    if (limit->Acquire([weak, lim, resume] {
+          if (auto self = weak.lock()) {
+            self->Granted(resume);
+          } else {
+            lim->Release();
+          }
+        })) {
+      std::lock_guard<std::mutex> lk(mu);
+      waiting = false;
+      return true;
+    }
+    return false;
+  }
+
+  void Granted(const std::function<void()>& resume) {
+    bool keep;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      waiting = false;
+      keep = !stopped;
+      if (keep) ++granted;
+    }
+    if (!keep) return limit->Release();
+    resume();
+  }
+
+  bool isStopped() {
+    std::lock_guard<std::mutex> lk(mu);
+    return stopped;
+  }
+
+  // The subscription the reports are acknowledged on; messages flow from now on.
+  void Arm(const std::shared_ptr<Subscription>& s) {
+    std::function<void()> resume;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      subscription = s;
+      armed = true;
+      resume = std::move(resumeWhenArmed);
+    }
+    if (resume) resume();
+  }
+
+  void OnMessage(pulsar::Message msg) {
+    auto sub = subscription.lock();
+    host::Drain::Ticket ticket;
+    if (drain) ticket = drain->Enter();
+    if (!sub || (drain && !ticket)) {
+      // Shutting down: the message stays unacknowledged and the push service
+      // delivers it again once this consumer has closed.
+      limit->Release();
+      return;
+    }
+    if (ackOnReceipt) {
+      sub->Acknowledge(msg.id);
+      if (metrics) metrics->acknowledged.Inc();
+    }
+    if (metrics && msg.redelivery_count > 0) metrics->redeliveries.Inc();
+    auto report = std::make_shared<Report>(std::move(sub), msg.id, ackOnReceipt, limit, std::move(ticket), metrics);
+    // Handled here up to the script call, which does not wait; everything
+    // after it runs in the call's completion.
+    handler->OnMessage(ctx, *app, std::move(msg), std::move(report));
+  }
+
+  void OnStatus(std::size_t ready, std::size_t topics) {
+    if (isStopped()) return;
+    const bool all = topics > 0 && ready == topics;
+    if (subscribed) subscribed->store(all);
+    if (metrics) {
+      metrics->subscriptionsActive.Set(static_cast<int64_t>(ready));
+      metrics->pushConnected.Set(all ? 1 : 0);
+    }
+    if (all && !everReady) {
+      everReady = true;
+      if (log) log->info("tenantId:{},接收消息开始......", tenantId);
+    }
+  }
+
+  void OnAttemptFailed() {
+    // Until the model was subscribed once; later losses are the Pulsar
+    // client's to mend and log.
+    if (!everReady && !isStopped() && log) log->error("接收消息失败,tenantId:{},err:{}", tenantId, "订阅topic失败");
+  }
+
+  // No further message is handed out (the consumer is paused): places given
+  // to this intake go back.
+  void Stopped() {
+    std::size_t giveBack = 0;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      if (stopped) return;
+      stopped = true;
+      giveBack = std::exchange(granted, 0);
+    }
+    for (std::size_t i = 0; i < giveBack; ++i) limit->Release();
+    if (everReady && log) {
+      log->error("接收消息失败,tenantId:{},err:{}", tenantId, "receive cancelled");
+      log->info("退出接收消息,tenantId:{}", tenantId);
+    }
+    if (subscribed) subscribed->store(false);
+    if (metrics) {
+      metrics->subscriptionsActive.Set(0);
+      metrics->pushConnected.Set(0);
+    }
+  }
+};
+
 // ---- CtWingMqClientImpl -----------------------------------------------------
 
 CtWingMqClientImpl::CtWingMqClientImpl(host::App& app, Cancel ctx, std::shared_ptr<pulsar::Client> client,
@@ -54,105 +203,103 @@ CtWingMqClientImpl::CtWingMqClientImpl(host::App& app, Cancel ctx, std::shared_p
       limit_(std::move(limit)),
       runtime_(std::move(runtime)),
       ackOnReceipt_(deps.ackOnReceipt),
-      backoffInitial_(deps.subscribeBackoffInitial),
-      backoffMax_(deps.subscribeBackoffMax),
+      io_(deps.io),
       metrics_(deps.metrics) {
   if (deps.readiness) subscribed_ = ProcessSubscribedModels().Add(deps.model.empty() ? tenantId_ : deps.model);
 }
 
-CtWingMqClientImpl::~CtWingMqClientImpl() { Close(); }
-
-void CtWingMqClientImpl::StartReceiveTask() {
-  receiver_ = std::thread([this] {
-    if (auto err = StartReceiveMsg()) {
-      if (auto log = app_.GetLogger()) log->error("接收消息失败,tenantId:{},err:{}", tenantId_, err.message());
-    }
-  });
-}
-
-void CtWingMqClientImpl::Close() {
-  std::lock_guard<std::mutex> lk(closeMu_);
-  if (receiver_.joinable()) receiver_.join();
+CtWingMqClientImpl::~CtWingMqClientImpl() {
+  // No callback of the registrations runs once they are gone.
+  onCancel_.reset();
+  onDrain_.reset();
+  Close();
 }
 
 Error CtWingMqClientImpl::StartReceiveMsg() {
-  auto log = app_.GetLogger();
-  host::Drain* drain = app_.ShutdownDrain();
-
-  // Receiving stops when the driver's signal is cancelled or the shutdown
-  // drain begins; reports already taken run on to their outcome.
-  Cancel intake = ctx_.Child();
-  std::optional<CancelRegistration> onDrain;
-  if (drain) onDrain.emplace(drain->Stopping(), [intake] { intake.cancel(); });
-
-  // Brokers refuse or ignore lookups while bundles move or lookups are
-  // throttled: a model stays subscribed-to-be until it is stopped.
-  std::shared_ptr<pulsar::Consumer> consumer;
-  for (unsigned attempt = 0;; ++attempt) {
-    auto subscribed = client_->TrySubscribe(topics_, tenantId_, pulsar::SubscriptionType::Shared, intake);
-    if (subscribed.consumer) {
-      consumer = std::move(subscribed.consumer);
-      break;
-    }
-    if (intake.cancelled()) return Error();
-    if (log) log->error("接收消息失败,tenantId:{},err:{}", tenantId_, "订阅topic失败");
-    // A refusal (token, permission, topic name) is asked again only at the
-    // longest pause: it changes when the provider's side does, or on a reload.
-    const unsigned step = subscribed.retryable ? attempt : 64;
-    if (intake.wait_for(BackoffDelay(step, backoffInitial_, backoffMax_))) return Error();
+  auto intake = std::make_shared<Intake>();
+  intake->app = &app_;
+  intake->ctx = ctx_;
+  intake->tenantId = tenantId_;
+  intake->handler = recMsgHandler_;
+  intake->limit = limit_;
+  intake->ackOnReceipt = ackOnReceipt_;
+  intake->metrics = metrics_;
+  intake->subscribed = subscribed_;
+  intake->drain = app_.ShutdownDrain();
+  intake->log = app_.GetLogger();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    intake_ = intake;
   }
 
-  // The consumer and the client close once the loop has ended and the last
-  // report taken from them has reached its outcome.
+  pulsar::ConsumerListener listener;
+  listener.on_message = [intake](pulsar::Message m) { intake->OnMessage(std::move(m)); };
+  listener.admit = [intake](std::function<void()> resume) { return intake->Admit(std::move(resume)); };
+  listener.on_status = [intake](std::size_t ready, std::size_t topics) { intake->OnStatus(ready, topics); };
+  listener.on_attempt_failed = [intake](const Error&, bool) { intake->OnAttemptFailed(); };
+  if (metrics_) listener.on_resubscribed = [m = metrics_] { m->pushReconnects.Inc(); };
+  auto consumer = client_->Listen(topics_, tenantId_, pulsar::SubscriptionType::Shared, std::move(listener));
+  if (!consumer.ok()) return Error::Of("订阅topic失败");
+
+  // The consumer and the client close once the intake has stopped and the
+  // last report taken from them has reached its outcome.
   std::weak_ptr<UplinkRuntime> runtime = runtime_;
-  auto subscription = std::make_shared<Subscription>(consumer, client_, [runtime](std::function<void()> close) {
-    if (auto rt = runtime.lock()) {
-      rt->CloseLater(std::move(close));
-    } else {
-      close();
-    }
-  });
-
-  if (log) log->info("tenantId:{},接收消息开始......", tenantId_);
-  if (subscribed_) subscribed_->store(true);
-  if (metrics_) {
-    metrics_->subscriptionsActive.Set(static_cast<int64_t>(topics_.size()));
-    metrics_->pushConnected.Set(1);
+  auto subscription = std::make_shared<Subscription>(
+      consumer.value(), client_,
+      [runtime](std::shared_ptr<pulsar::Consumer> c, std::shared_ptr<pulsar::Client> cl) {
+        if (auto rt = runtime.lock()) {
+          rt->Close(std::move(c), std::move(cl));
+        } else if (c) {
+          c->CloseAsync([cl] {
+            if (cl) cl->CloseAsync();
+          });
+        }
+      });
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    subscription_ = subscription;
   }
-  while (!ctx_.cancelled() && !intake.cancelled()) {
-    // A slot first: at the bound the next message stays at the push service.
-    if (!limit_->Acquire(intake)) continue;
-    host::Drain::Ticket ticket;
-    if (drain) {
-      ticket = drain->Enter();
-      if (!ticket) {
-        limit_->Release();
-        break;
-      }
-    }
-    auto msg = consumer->Receive(intake);
-    if (!msg.ok()) {
-      limit_->Release();
-      if (log) log->error("接收消息失败,tenantId:{},err:{}", tenantId_, msg.error().message());
-      continue;
-    }
-    if (ackOnReceipt_) {
-      subscription->Acknowledge(msg->id);
-      if (metrics_) metrics_->acknowledged.Inc();
-    }
-    if (metrics_ && msg->redelivery_count > 0) metrics_->redeliveries.Inc();
-    auto report = std::make_shared<Report>(subscription, msg->id, ackOnReceipt_, limit_, std::move(ticket), metrics_);
-    // Handled here up to the script call, which does not wait; everything
-    // after it runs in the call's completion.
-    recMsgHandler_->OnMessage(ctx_, app_, std::move(msg.value()), std::move(report));
-  }
-  if (log) log->info("退出接收消息,tenantId:{}", tenantId_);
-  if (subscribed_) subscribed_->store(false);
-  if (metrics_) {
-    metrics_->subscriptionsActive.Set(0);
-    metrics_->pushConnected.Set(0);
-  }
+  intake->Arm(subscription);
+  // Intake stops when the driver's signal is cancelled or the shutdown drain
+  // begins; reports already taken run on to their outcome. Registered last: a
+  // signal cancelled already stops it at once.
+  onCancel_.emplace(ctx_, [this] { StopIntake(); });
+  if (host::Drain* drain = app_.ShutdownDrain()) onDrain_.emplace(drain->Stopping(), [this] { StopIntake(); });
   return Error();
+}
+
+std::shared_future<void> CtWingMqClientImpl::StopIntake() {
+  std::shared_ptr<Subscription> subscription;
+  std::shared_future<void> stopping;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_.valid()) return stopping_;
+    auto done = std::make_shared<std::promise<void>>();
+    stopping_ = done->get_future().share();
+    stopping = stopping_;
+    subscription = std::move(subscription_);
+    if (subscription) {
+      subscription->consumer().Pause([intake = intake_, done] {
+        intake->Stopped();
+        done->set_value();
+      });
+    } else {
+      if (intake_) intake_->Stopped();
+      done->set_value();
+    }
+  }
+  // Let go outside the guard: the last holder starts the close.
+  subscription.reset();
+  return stopping;
+}
+
+void CtWingMqClientImpl::Close() {
+  auto stopped = StopIntake();
+  // On the executor the pause would need this very thread; it goes on by itself.
+  if (io_ && io_->get_executor().running_in_this_thread()) return;
+  while (stopped.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (!io_ || io_->stopped()) return;
+  }
 }
 
 // ---- construction -----------------------------------------------------------
@@ -170,11 +317,14 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   options.service_url = ServerAddr(deps.mqServer);
   options.token = settings.Token;
   options.tls_ca_file = deps.caFile;
+  options.tls_context = deps.tlsContext;
   options.connect_timeout = std::chrono::seconds(30);
   options.operation_timeout = std::chrono::seconds(30);
   options.logger = app.GetLogger();
   options.broker_hostname_verification = deps.brokerHostnameVerification;
-  options.on_resubscribed = [m = own.metrics] { m->pushReconnects.Inc(); };
+  options.backoff_initial = deps.subscribeBackoffInitial;
+  options.backoff_max = deps.subscribeBackoffMax;
+  options.refusal_pause = deps.refusalPause;
   if (deps.adjust) deps.adjust(options);
   if (!deps.io) {
     std::fprintf(stderr, "Could not instantiate Pulsar client: no executor to run on\n");
@@ -201,7 +351,9 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   auto c = std::make_shared<CtWingMqClientImpl>(app, ctx, std::move(client.value()), std::move(tenantId),
                                                 std::move(topics), std::move(listener), std::move(limit),
                                                 std::move(runtime), own);
-  c->StartReceiveTask();
+  if (auto err = c->StartReceiveMsg()) {
+    if (auto log = app.GetLogger()) log->error("接收消息失败,tenantId:{},err:{}", c->tenantId(), err.message());
+  }
   return std::shared_ptr<CtWingMqClient>(std::move(c));
 }
 
@@ -220,6 +372,9 @@ MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClien
   }
   shared->uplink.registries = &registries;
   shared->uplink.runScript = ScriptRunnerFrom(slot);
+  // One TLS context for every model: the trusted roots are loaded once. One
+  // that cannot be made is made again by each client, which then fails.
+  if (auto tls = pulsar::MakeTlsContext(config.GetString("tls.caFile")); tls.ok()) shared->tlsContext = *tls;
   return [&config, shared](host::App& app, const Cancel& ctx, const std::string& modelId,
                            const ModelDriverSettings& settings) -> Result<std::shared_ptr<CtWingMqClient>> {
     MqClientDeps deps = *shared;

@@ -3,20 +3,23 @@
 // Pulsar service over TLS): subscribes to the tenant's topics and hands each
 // message to the model's listener.
 //
-// Reports in flight are bounded process-wide: at the bound the receive loop
-// waits for a slot, so further messages stay at the push service instead of
-// piling up in memory. Each report also holds a ticket of the host's shutdown
-// drain, and the loop stops receiving when the drain begins. A report is
-// acknowledged once its outcome is final (or on receipt, when so configured).
+// Nothing here has a thread: the consumer hands each message to the intake on
+// the Pulsar client's strand. Reports in flight are bounded process-wide: a
+// message is taken only into a free place, and until one frees, further
+// messages stay queued and their permits with the consumer, so the push
+// service holds them instead of memory. Each report also holds a ticket of the
+// host's shutdown drain, and the intake stops when the drain begins. A report
+// is acknowledged once its outcome is final (or on receipt, when so configured).
 #include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -51,6 +54,8 @@ struct MqClientDeps {
   std::string model;     // the model's id, for metrics and readiness (the tenant id when empty)
   std::string mqServer;  // ctwing.mqServer
   std::string caFile;    // tls.caFile
+  // A TLS context shared by the clients (made from caFile); each makes its own when null.
+  std::shared_ptr<boost::asio::ssl::context> tlsContext;
   bool brokerHostnameVerification = true;  // tls.brokerHostnameVerification
   // uplink.acknowledge "received": acknowledge on receipt instead of once the
   // outcome is final.
@@ -64,9 +69,12 @@ struct MqClientDeps {
   // The model's metrics and readiness flag; made from the model's id when null.
   std::shared_ptr<ModelMetrics> metrics;
   bool readiness = true;
-  // Back-off between subscription attempts.
-  std::chrono::milliseconds subscribeBackoffInitial = std::chrono::seconds(1);
-  std::chrono::milliseconds subscribeBackoffMax = std::chrono::seconds(60);
+  // Back-off between subscription attempts, also after a lost session: its
+  // cap keeps a model that lost the push service at most that long behind its
+  // return. A refusal (token, permission) is asked again after refusalPause.
+  std::chrono::milliseconds subscribeBackoffInitial = std::chrono::milliseconds(500);
+  std::chrono::milliseconds subscribeBackoffMax = std::chrono::seconds(8);
+  std::chrono::milliseconds refusalPause = std::chrono::seconds(60);
   // Test hook for the Pulsar client's time-outs and back-off.
   std::function<void(pulsar::ClientOptions&)> adjust;
 };
@@ -79,21 +87,23 @@ class CtWingMqClientImpl final : public CtWingMqClient {
                      const MqClientDeps& deps);
   ~CtWingMqClientImpl() override;
 
-  // Joins the receive task; the caller has cancelled ctx first.
+  // Stops the intake (the caller has cancelled ctx first, or the drain has
+  // begun) and waits until no further message is taken, unless called on the
+  // executor. Reports already taken run on; the consumer and the Pulsar client
+  // close after the last of them.
   void Close() override;
 
-  // The receive loop; returns when ctx is cancelled or the shutdown drain
-  // begins. A subscription that fails is tried again with back-off (each
-  // failed attempt logged) for as long as the client is not stopped.
+  // Starts the consumer: it subscribes in the background, retrying with
+  // back-off for as long as the client is not stopped, and hands each message
+  // to the listener on the Pulsar client's strand. Once, by NewCtwingMqClient.
   Error StartReceiveMsg();
-
-  // Starts the receive task (once, by NewCtwingMqClient).
-  void StartReceiveTask();
 
   const std::string& tenantId() const { return tenantId_; }
   const std::vector<std::string>& topics() const { return topics_; }
 
  private:
+  struct Intake;
+
   host::App& app_;
   const Cancel ctx_;
   std::shared_ptr<pulsar::Client> client_;
@@ -103,13 +113,18 @@ class CtWingMqClientImpl final : public CtWingMqClient {
   std::shared_ptr<InFlightLimit> limit_;
   std::shared_ptr<UplinkRuntime> runtime_;
   const bool ackOnReceipt_;
-  const std::chrono::milliseconds backoffInitial_;
-  const std::chrono::milliseconds backoffMax_;
+  boost::asio::io_context* io_;                    // the executor the Pulsar client runs on
   std::shared_ptr<ModelMetrics> metrics_;          // may be null
   std::shared_ptr<std::atomic<bool>> subscribed_;  // readiness; may be null
 
-  std::mutex closeMu_;  // serialises Close
-  std::thread receiver_;
+  // Stops the intake once; ready when no further message is handed out.
+  std::shared_future<void> StopIntake();
+
+  std::mutex mu_;  // guards the three below
+  std::shared_ptr<Intake> intake_;
+  std::shared_ptr<Subscription> subscription_;  // until the intake stops
+  std::shared_future<void> stopping_;           // valid once the intake is stopping
+  std::optional<CancelRegistration> onCancel_, onDrain_;
 };
 
 // Makes the client of one model and starts its receive task. A Pulsar client

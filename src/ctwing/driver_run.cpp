@@ -12,7 +12,7 @@ namespace tarvex::ctwing {
 // error log.
 host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
   auto accepted = AcceptCommand(*app.GetLogger(), *registries_, cmd);
-  if (!accepted.ok()) return CountCommandRefused(accepted.error());
+  if (!accepted.ok()) return CountCommandRefused(*app.GetLogger(), cmd.node_id, accepted.error());
   if (!accepted.value()) return std::optional<nlohmann::json>();
 
   // The task counts as in-flight work for the shutdown drain; once the drain
@@ -20,7 +20,9 @@ host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
   std::shared_ptr<host::Drain::Ticket> ticket;
   if (host::Drain* drain = app.ShutdownDrain()) {
     ticket = std::make_shared<host::Drain::Ticket>(drain->Enter());
-    if (!*ticket) return CountCommandRefused(Error::Of("驱动正在停止,指令未执行"));
+    if (!*ticket) {
+      return CountCommandRefused(*app.GetLogger(), cmd.node_id, Error::Of("驱动正在停止,指令未执行"));
+    }
   }
 
   CommandTaskEnv env;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json.hpp"
+#include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/schema.hpp"
 
 namespace tarvex::ctwing {
@@ -121,8 +122,13 @@ Error DriverTarvex::Reload(host::App& app, const std::string& config) {
   renewSignal(app, /*keepReplaced=*/false);
   // The old subscriptions stop taking messages; the reports they already took
   // run on against the old table, which stays current until the new one is built.
-  registries_->ResetClients();
-  if (Error err = configurationPass(config, /*fresh=*/true)) return err;
+  const std::vector<std::string> before = registries_->ResetClients();
+  Error err = configurationPass(config, /*fresh=*/true);
+  // A model the new configuration no longer has leaves the metrics page.
+  for (const std::string& id : before) {
+    if (!registries_->CtwingMqClientMap.Contains(id)) ForgetModel(id);
+  }
+  if (err) return err;
   log->debug("Reload成功");
   return Error();
 }
@@ -135,6 +141,11 @@ Error DriverTarvex::Stop(host::App& app) {
     signals.swap(replaced_);
     if (ctx_) signals.push_back(*ctx_);
   }
+  // The shutdown's Stop: the drain has ended, and a command still waiting for
+  // a worker is not sent after it. Dropped before the running ones are
+  // cancelled, which would free their workers for the next in the queue.
+  host::Drain* drain = app.ShutdownDrain();
+  if (drain != nullptr && drain->draining()) droppedCommands_ += commandWorkers_.DropQueued();
   // Cancelled outside the guard: cancellation runs the waiters' callbacks.
   for (const Cancel& c : signals) c.cancel();
   return Error();

@@ -3,6 +3,7 @@
 // Driver contract. Start and Reload run the configuration pass that fills the
 // registries and makes one subscription client per model; Stop cancels the
 // driver's signal, which ends every subscription made with it.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,9 @@ class DriverTarvex final : public host::Driver {
   // Waits until every command task accepted so far has ended (the destructor
   // runs what is queued and joins the workers).
   void WaitCommands() { commandWorkers_.WaitIdle(); }
+  // Commands dropped unsent because they were still queued when the shutdown
+  // drain ended (Stop during the drain drops them).
+  std::size_t DroppedCommands() const { return droppedCommands_.load(); }
 
   // The configuration pass: decodes the document, validates every model and
   // device, fills the registries and makes the missing subscription clients.
@@ -122,6 +126,7 @@ class DriverTarvex final : public host::Driver {
   ScriptClientSlot* scriptSlot_;
   std::shared_ptr<AepClient> aep_;
   std::mutex outMu_;  // one script result line at a time on out_
+  std::atomic<std::size_t> droppedCommands_{0};
   // The command tasks' workers. Declared last: destroyed first, so tasks end
   // while the rest is intact.
   TaskPool commandWorkers_;

@@ -58,11 +58,15 @@ void Registries::Reset() {
   ResetClients();
 }
 
-void Registries::ResetClients() {
+std::vector<std::string> Registries::ResetClients() {
   auto clients = CtwingMqClientMap.Drain();
+  std::vector<std::string> ids;
+  ids.reserve(clients.size());
   for (auto& [id, client] : clients) {
     if (client) client->Close();
+    ids.push_back(id);
   }
+  return ids;
 }
 
 void EditTable(Registries& reg, const std::function<void(DeviceTable&)>& edit) {

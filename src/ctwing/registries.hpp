@@ -149,7 +149,8 @@ class Registries {
   // client made before a reload still takes messages after it.
   void Reset();
   // Only the client part of Reset; the table stays until the next is published.
-  void ResetClients();
+  // The ids of the models whose clients were removed.
+  std::vector<std::string> ResetClients();
 
  private:
   // A lock around a pointer copy rather than std::atomic<std::shared_ptr>: the

@@ -7,30 +7,36 @@ namespace tarvex::ctwing {
 
 InFlightLimit::InFlightLimit(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
 
-bool InFlightLimit::Acquire(const Cancel& cancel) {
-  std::unique_lock<std::mutex> lk(mu_);
+bool InFlightLimit::Acquire(std::function<void()> granted) {
+  std::lock_guard<std::mutex> lk(mu_);
   if (used_ < max_) {
     ++used_;
     return true;
   }
-  lk.unlock();
-  // Wakes the wait below when cancel fires (taking the lock so the wake-up
-  // cannot fall between the test and the wait).
-  CancelRegistration wake(cancel, [this] {
-    std::lock_guard<std::mutex> g(mu_);
-    freed_.notify_all();
-  });
-  lk.lock();
-  freed_.wait(lk, [&] { return used_ < max_ || cancel.cancelled(); });
+  waiting_.push_back(std::move(granted));
+  return false;
+}
+
+bool InFlightLimit::TryAcquire() {
+  std::lock_guard<std::mutex> lk(mu_);
   if (used_ >= max_) return false;
   ++used_;
   return true;
 }
 
 void InFlightLimit::Release() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (used_ > 0) --used_;
-  freed_.notify_one();
+  std::function<void()> next;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (waiting_.empty()) {
+      if (used_ > 0) --used_;
+      return;
+    }
+    // The place goes straight to the longest waiter.
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  next();
 }
 
 std::size_t InFlightLimit::InUse() const {
@@ -39,18 +45,16 @@ std::size_t InFlightLimit::InUse() const {
 }
 
 Subscription::Subscription(std::shared_ptr<pulsar::Consumer> consumer, std::shared_ptr<pulsar::Client> client,
-                           CloseLater closeLater)
-    : consumer_(std::move(consumer)), client_(std::move(client)), closeLater_(std::move(closeLater)) {}
+                           Closer close)
+    : consumer_(std::move(consumer)), client_(std::move(client)), close_(std::move(close)) {}
 
 Subscription::~Subscription() {
-  auto close = [consumer = std::move(consumer_), client = std::move(client_)] {
-    if (consumer) consumer->Close();
-    if (client) client->Close();
-  };
-  if (closeLater_) {
-    closeLater_(std::move(close));
-  } else {
-    close();
+  if (close_) {
+    close_(std::move(consumer_), std::move(client_));
+  } else if (consumer_) {
+    consumer_->CloseAsync([client = std::move(client_)] {
+      if (client) client->Close();
+    });
   }
 }
 

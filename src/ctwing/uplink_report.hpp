@@ -5,8 +5,8 @@
 // one (the process ends, a drain runs out) stays unacknowledged and the push
 // service delivers it again.
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,12 +18,20 @@
 
 namespace tarvex::ctwing {
 
-// Counts the reports being handled; Acquire waits while max are.
+// The places of the reports being handled, shared by every subscription of the
+// process. Nobody waits for one: a subscription that finds none free leaves its
+// messages queued (their permits not given back to the push service) until a
+// place is handed to it.
 class InFlightLimit {
  public:
   explicit InFlightLimit(std::size_t max);
-  // Takes a slot, waiting for one while none is free; false when cancel fired first.
-  bool Acquire(const Cancel& cancel);
+  // Takes a place (true), or queues granted (false): it is called once, on the
+  // thread that frees a place, with that place already taken for its caller,
+  // who gives it back with Release when it does not use it.
+  bool Acquire(std::function<void()> granted);
+  // Takes a place if one is free.
+  bool TryAcquire();
+  // Gives a place back; the longest waiter gets it.
   void Release();
   std::size_t InUse() const;
   std::size_t Max() const { return max_; }
@@ -31,18 +39,18 @@ class InFlightLimit {
  private:
   const std::size_t max_;
   mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::size_t used_ = 0;  // guarded by mu_
+  std::size_t used_ = 0;                            // guarded by mu_
+  std::deque<std::function<void()>> waiting_;       // guarded by mu_
 };
 
 // The consumer a report came from. Kept open until every report taken from it
 // has ended, also after its model was reloaded or stopped, so that their
-// acknowledgements still reach the broker; then closed on closeLater.
+// acknowledgements still reach the broker; then closed through close, which
+// closes the consumer and then the client without waiting.
 class Subscription {
  public:
-  using CloseLater = std::function<void(std::function<void()>)>;
-  Subscription(std::shared_ptr<pulsar::Consumer> consumer, std::shared_ptr<pulsar::Client> client,
-               CloseLater closeLater);
+  using Closer = std::function<void(std::shared_ptr<pulsar::Consumer>, std::shared_ptr<pulsar::Client>)>;
+  Subscription(std::shared_ptr<pulsar::Consumer> consumer, std::shared_ptr<pulsar::Client> client, Closer close);
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -53,7 +61,7 @@ class Subscription {
  private:
   std::shared_ptr<pulsar::Consumer> consumer_;
   std::shared_ptr<pulsar::Client> client_;
-  CloseLater closeLater_;
+  Closer close_;
 };
 
 class Report {

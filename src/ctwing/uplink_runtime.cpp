@@ -22,8 +22,8 @@ struct UplinkRuntime::Retries {
   std::map<uint64_t, Waiting> waiting;  // guarded by mu
 };
 
-UplinkRuntime::UplinkRuntime(boost::asio::io_context& io)
-    : strand_(boost::asio::make_strand(io)), retries_(std::make_shared<Retries>()) {}
+UplinkRuntime::UplinkRuntime(boost::asio::io_context& io, std::chrono::milliseconds closeLimit)
+    : strand_(boost::asio::make_strand(io)), retries_(std::make_shared<Retries>()), closeLimit_(closeLimit) {}
 
 UplinkRuntime::~UplinkRuntime() {
   std::map<uint64_t, Retries::Waiting> dropped;
@@ -33,9 +33,10 @@ UplinkRuntime::~UplinkRuntime() {
     dropped.swap(retries_->waiting);
   }
   for (auto& [id, w] : dropped) w.timer->cancel();
-  // The retries' reports are let go here, on the caller's thread, as before
-  // the closing task stops.
+  // The retries' reports are let go here, on the caller's thread; a
+  // subscription whose last report that was starts its close now.
   dropped.clear();
+  (void)closing_->WaitIdle(closeLimit_);
 }
 
 void UplinkRuntime::After(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -63,6 +64,16 @@ void UplinkRuntime::After(std::chrono::milliseconds delay, std::function<void()>
   });
 }
 
-void UplinkRuntime::CloseLater(std::function<void()> fn) { closer_.Post(std::move(fn)); }
+void UplinkRuntime::Close(std::shared_ptr<pulsar::Consumer> consumer, std::shared_ptr<pulsar::Client> client) {
+  if (!consumer) return;
+  closing_->Enter();
+  consumer->CloseAsync([closing = closing_, client = std::move(client)] {
+    if (client) {
+      client->CloseAsync([closing] { closing->Leave(); });
+    } else {
+      closing->Leave();
+    }
+  });
+}
 
 }  // namespace tarvex::ctwing

@@ -1,9 +1,9 @@
 #pragma once
 // What the uplink shares across every subscription of the process: retries
 // as timers on the process's executor (on one strand, so they run one at a
-// time, as they are written for), and one closing task for subscriptions whose
-// last report has ended (closing waits for the broker, which no I/O thread and
-// no caller should do).
+// time, as they are written for), and the closes of subscriptions whose last
+// report has ended (on the executor too, without waiting; the runtime's end
+// waits for those under way).
 #include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
 
 #include <chrono>
@@ -13,17 +13,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "common/task_pool.hpp"
+#include "common/live_tasks.hpp"
+#include "pulsar/client.hpp"
 
 namespace tarvex::ctwing {
 
 class UplinkRuntime {
  public:
   // io must outlive the runtime.
-  explicit UplinkRuntime(boost::asio::io_context& io);
+  explicit UplinkRuntime(boost::asio::io_context& io,
+                         std::chrono::milliseconds closeLimit = std::chrono::seconds(10));
   // Cancels the retries not yet due (their reports were never acknowledged,
-  // so the push service delivers them again), then runs the closes queued and
-  // joins the closing task.
+  // so the push service delivers them again), then waits, at most closeLimit,
+  // for the closes under way.
   ~UplinkRuntime();
   UplinkRuntime(const UplinkRuntime&) = delete;
   UplinkRuntime& operator=(const UplinkRuntime&) = delete;
@@ -31,14 +33,15 @@ class UplinkRuntime {
   // Runs fn on the retries' strand once delay has passed. Keep fn short: it
   // starts the next attempt and returns.
   void After(std::chrono::milliseconds delay, std::function<void()> fn);
-  // Runs fn on the closing task.
-  void CloseLater(std::function<void()> fn);
+  // Closes consumer at the broker, then client, without waiting.
+  void Close(std::shared_ptr<pulsar::Consumer> consumer, std::shared_ptr<pulsar::Client> client);
 
  private:
   struct Retries;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::shared_ptr<Retries> retries_;
-  TaskPool closer_{1};
+  std::shared_ptr<LiveTasks> closing_ = std::make_shared<LiveTasks>();
+  const std::chrono::milliseconds closeLimit_;
 };
 
 }  // namespace tarvex::ctwing

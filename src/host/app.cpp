@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/uuid.hpp"
+#include "host/brokers/connect.hpp"
 #include "host/exit_now.hpp"
 #include "host/host_metrics.hpp"
 #include "host/loggers.hpp"
@@ -46,17 +47,12 @@ std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& 
   if (Error err = CheckTopicLevel(a->projectID)) Fatal(*StandardLogger(), "项目ID不能用于MQTT主题, " + err.message());
   StandardLogger()->info("项目ID: " + a->projectID);
 
-  auto mqtt = NewMqtt(config.GetString("mqtt.host"), static_cast<int>(config.GetInt("mqtt.port")),
-                      config.GetString("mqtt.username"), config.GetString("mqtt.password"));
-  if (!mqtt.ok()) Fatal(*StandardLogger(), "连接mqtt错误, " + mqtt.error().message());
+  auto mqtt = ConnectMqtt(config);
+  if (!mqtt.ok()) Fatal(*StandardLogger(), mqtt.error().message());
   a->mqtt = std::move(mqtt).value();
-
-  if (a->rabbit_mode()) {
-    auto rabbit = NewAmqp(config.GetString("rabbit.host"), static_cast<int>(config.GetInt("rabbit.port")), ak, sk, "/");
-    if (!rabbit.ok()) Fatal(*StandardLogger(), "连接rabbit错误, " + rabbit.error().message());
-    a->rabbit = std::move(rabbit).value();
-    a->rabbitWorkers = std::make_unique<TaskPool>(2);
-  }
+  auto broker = ConnectBroker(config, *a->mqtt);
+  if (!broker.ok()) Fatal(*StandardLogger(), broker.error().message());
+  a->broker = std::move(broker).value();
 
   a->host = host;
   a->port = static_cast<int>(port);

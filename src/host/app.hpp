@@ -4,8 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "common/task_pool.hpp"
-#include "host/brokers/amqp.hpp"
+#include "host/brokers/broker.hpp"
 #include "host/brokers/mqtt.hpp"
 #include "host/config_store.hpp"
 #include "host/contract.hpp"
@@ -27,9 +26,9 @@ class app final : public App {
   Error RunLog(const host::Log& log) override;
   // Runs Run, then ends the process with its status.
   [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
-  // Runs the framework until a termination signal, shuts it down and returns
-  // the exit status. The link task may still run afterwards (inside a driver
-  // operation): the caller ends the process rather than destroying this object.
+  // Runs the framework (a Framework of its own) until a termination signal,
+  // shuts it down and returns the exit status once the framework's tasks have
+  // ended. The driver is the caller's to destroy afterwards.
   int Run(Driver& driver, std::vector<Handler*> handlers);
   Error UpdateNode(const std::string& id, const nlohmann::json& custom) override;
   Error WriteEvent(const Event& event) override;
@@ -41,8 +40,8 @@ class app final : public App {
   // Fields, in the order the platform documents them.
   std::shared_ptr<spdlog::logger> Logger;
   std::string sendMethod;
-  std::unique_ptr<Mqtt> mqtt;
-  std::unique_ptr<Amqp> rabbit;  // only when sendMethod is "rabbit"
+  std::unique_ptr<Mqtt> mqtt;      // always: forwarded logs go over it in every mode
+  std::unique_ptr<Broker> broker;  // points, events and run logs: over mqtt, or RabbitMQ ("rabbit")
   std::unique_ptr<platform::Client> api;
   std::string driverId;
   std::string serviceId;
@@ -54,14 +53,9 @@ class app final : public App {
   std::atomic<bool> stopped{false};
 
   const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
-  boost::asio::io_context* executor = nullptr;  // the process's executor: the link's websocket runs on it
+  boost::asio::io_context* executor = nullptr;  // the process's executor: link, polling, signals run on it
   Drain drain;                          // in-flight work given time to finish at shutdown
-  // RabbitMQ mode: rabbitmq-c waits for every publish, so asynchronous point
-  // publishing runs on these few threads instead of the caller's.
-  std::unique_ptr<TaskPool> rabbitWorkers;
   std::unique_ptr<MetricsServer> metricsServer;  // metrics.listen; stopped at the end of Run
-
-  bool rabbit_mode() const { return sendMethod == "rabbit"; }
 };
 
 // Builds the application object from the configuration store; ends the process

@@ -18,13 +18,11 @@ int64_t NowMillis() {
       .count();
 }
 
-Error SendTo(app& a, const Destination& d, const std::string& payload) {
-  if (d.mqtt()) {
-    if (!a.mqtt) return Error::Of("MQTT客户端未连接");
-    return a.mqtt->Send(d.key, payload);
-  }
-  if (!a.rabbit) return Error::Of("RabbitMQ客户端未连接");
-  return a.rabbit->Send(d.exchange, d.key, payload);
+constexpr const char* kNoBroker = "消息队列客户端未连接";
+
+Error SendTo(app& a, Stream stream, const std::string& node, const std::string& payload) {
+  if (!a.broker) return Error::Of(kNoBroker);
+  return a.broker->Publish(a.broker->routes().Route(stream, a.projectID, node), payload);
 }
 
 // Forwarded logs are best effort: neither an encoding nor a send failure is reported.
@@ -40,35 +38,28 @@ Error app::WritePoints(const Point& point) {
   auto payload = EncodePoint(point, NowMillis(), Logger.get());
   if (!payload.ok()) return payload.error();
   if (Logger) Logger->debug("保存数据,{}", *payload);
-  return SendTo(*this, PointDestination(rabbit_mode(), projectID, point.id), *payload);
+  return SendTo(*this, Stream::kData, point.id, *payload);
 }
 
 void app::WritePointsAsync(const Point& point, std::function<void(Error)> done, FieldObserver* observer) {
   auto payload = EncodePoint(point, NowMillis(), Logger.get(), observer);
   if (!payload.ok()) return done(payload.error());
   if (Logger) Logger->debug("保存数据,{}", *payload);
-  Destination d = PointDestination(rabbit_mode(), projectID, point.id);
-  if (d.mqtt()) {
-    if (!mqtt) return done(Error::Of("MQTT客户端未连接"));
-    return mqtt->SendAsync(d.key, *payload, std::move(done));
-  }
-  if (!rabbit || !rabbitWorkers) return done(Error::Of("RabbitMQ客户端未连接"));
-  rabbitWorkers->Post([this, d = std::move(d), body = std::move(payload.value()), done = std::move(done)] {
-    Error err = rabbit->Send(d.exchange, d.key, body);
-    done(err ? Error::Transient(err.message()) : Error());
-  });
+  if (!broker) return done(Error::Of(kNoBroker));
+  broker->PublishAsync(broker->routes().Route(Stream::kData, projectID, point.id), std::move(payload.value()),
+                       std::move(done));
 }
 
 Error app::WriteEvent(const Event& event) {
   auto payload = EncodeEvent(event);
   if (!payload.ok()) return payload.error();
-  return SendTo(*this, EventDestination(rabbit_mode(), projectID, event.id), *payload);
+  return SendTo(*this, Stream::kDriverEvent, event.id, *payload);
 }
 
 Error app::RunLog(const host::Log& log) {
   auto payload = EncodeRunLog(log);
   if (!payload.ok()) return payload.error();
-  return SendTo(*this, RunLogDestination(rabbit_mode(), projectID), *payload);
+  return SendTo(*this, Stream::kDriverRunLog, "", *payload);
 }
 
 void app::LogDebug(const std::string& uid, const nlohmann::json& msg) {

@@ -1,16 +1,18 @@
 #pragma once
 // The polling task: starts the driver by itself once the driver-manager link has
 // been up and the platform has a configuration, unless a start/reload request
-// has taken charge first.
+// has taken charge first. Its waits are timers on the process's executor; the
+// fetch and the driver's start run on a task pool.
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "common/io_runtime.hpp"
+#include "common/task_pool.hpp"
 #include "host/contract.hpp"
 
 namespace tarvex::host {
@@ -40,31 +42,47 @@ struct PollOptions {
   std::chrono::milliseconds retry_wait{60000};    // after a failed or empty fetch
   WaitPolicy wait;
   ConfigFetch fetch;  // AppConfigFetch when unset
+  // The executor the timers run on (it must run until the poller is
+  // destroyed): the app's when unset, else one of the poller's own.
+  boost::asio::io_context* io = nullptr;
+  // Where the fetch and the driver's start run; a pool of the poller's own when unset.
+  TaskPool* pool = nullptr;
+};
+
+// The executor and task pool a part of the framework runs on: those handed
+// in (the executor falls back to the app's), else a small one of its own.
+class WorkPlace {
+ public:
+  WorkPlace(app& a, boost::asio::io_context* io, TaskPool* pool);
+  boost::asio::io_context& io() const { return *io_; }
+  TaskPool& pool() const { return *pool_; }
+
+ private:
+  std::unique_ptr<IoRuntime> own_io_;
+  std::unique_ptr<TaskPool> own_pool_;
+  boost::asio::io_context* io_;
+  TaskPool* pool_;
 };
 
 class ConfigPoller {
  public:
   ConfigPoller(app& a, Driver& driver, StartFlags& flags, PollOptions opts = {});
-  ~ConfigPoller();  // RequestStop + join
+  // RequestStop, then waits until the task has ended (a fetch or start under
+  // way finishes first). Not from a thread of the executor.
+  ~ConfigPoller();
   ConfigPoller(const ConfigPoller&) = delete;
   ConfigPoller& operator=(const ConfigPoller&) = delete;
 
   void Begin();
-  // Wakes the task from its waits and keeps it from starting the driver; does not wait.
+  // Ends the waits and keeps the task from starting the driver; does not wait.
   void RequestStop();
-  bool finished() const { return finished_.load(); }
+  bool finished() const;
 
  private:
-  void Run();
-  bool Wait(std::chrono::milliseconds nominal);  // true when stopped
-
-  app& a_;
-  Driver& driver_;
-  StartFlags& flags_;
-  PollOptions opts_;
-  Cancel stop_ = Cancel::Root();
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
+  struct Task;
+  WorkPlace place_;
+  std::shared_ptr<Task> t_;
+  bool began_ = false;
 };
 
 }  // namespace tarvex::host

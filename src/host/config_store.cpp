@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -147,7 +148,11 @@ ConfigStore::ConfigStore()
 
 ConfigStore::ConfigStore(EnvLookup env) : env_(std::move(env)) {}
 
-void ConfigStore::SetDefault(const std::string& key, const std::string& value) { defaults_[Lower(key)] = value; }
+void ConfigStore::SetDefault(const std::string& key, const std::string& value) {
+  defaults_[Lower(key)] = value;
+  DeclareKey(key);
+}
+void ConfigStore::DeclareKey(const std::string& key) { known_.emplace(Lower(key), key); }
 void ConfigStore::SetFlag(const std::string& key, const std::string& value) { flags_[Lower(key)] = value; }
 void ConfigStore::SetFile(YAML::Node root) { file_ = std::move(root); }
 
@@ -174,6 +179,91 @@ std::optional<std::string> ConfigStore::Find(const std::string& key) const {
 std::string ConfigStore::GetString(const std::string& key) const { return Find(key).value_or(""); }
 int64_t ConfigStore::GetInt(const std::string& key) const { return ParseInt(GetString(key)); }
 bool ConfigStore::IsSet(const std::string& key) const { return Find(key).has_value(); }
+
+std::vector<std::string> ConfigStore::KnownKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& [lower, written] : known_) keys.push_back(written);
+  return keys;
+}
+
+namespace {
+
+struct KeyWalk {
+  const std::map<std::string, std::string>& known;  // lower-case key -> as written
+  std::vector<std::string> names;                   // known keys as written, for suggestions
+  std::set<std::string> seen;                       // lower-case paths reported
+  std::vector<ConfigStore::UnknownKey> out;
+
+  // Whether path is a section of a known key ("mqtt" of "mqtt.host").
+  bool IsSection(const std::string& lower) const {
+    auto it = known.lower_bound(lower + ".");
+    return it != known.end() && it->first.compare(0, lower.size() + 1, lower + ".") == 0;
+  }
+
+  // Every entry of map below path; nested and dotted keys mix freely, so a path
+  // is the keys on the way joined by dots. No key is that deep: the bound keeps a
+  // mapping that holds itself through an alias from recursing without end.
+  void Walk(const YAML::Node& map, const std::string& path, int depth = 0) {
+    if (depth > 16) return;
+    for (const auto& kv : map) {
+      if (!kv.first.IsScalar()) continue;  // a complex key: no read can name it
+      const std::string key = path.empty() ? kv.first.Scalar() : path + "." + kv.first.Scalar();
+      const std::string lower = Lower(key);
+      const YAML::Node& value = kv.second;
+      if (value.IsMap()) {
+        Walk(value, key, depth + 1);
+        continue;
+      }
+      if (known.count(lower)) continue;
+      if (value.IsNull() && IsSection(lower)) continue;  // a section with nothing in it
+      if (!seen.insert(lower).second) continue;
+      out.push_back({key, ClosestKey(key, names)});
+    }
+  }
+};
+
+// Optimal string alignment distance: insertions, deletions, substitutions and
+// swaps of two neighbours each cost one.
+std::size_t EditDistance(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+  for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[n][m];
+}
+
+}  // namespace
+
+std::vector<ConfigStore::UnknownKey> ConfigStore::UnknownFileKeys() const {
+  if (!file_ || !file_.IsMap()) return {};
+  KeyWalk walk{known_, KnownKeys(), {}, {}};
+  walk.Walk(file_, "");
+  return std::move(walk.out);
+}
+
+std::string ClosestKey(const std::string& key, const std::vector<std::string>& known) {
+  // A key longer than any known one by far is no typo of one; this also bounds the work.
+  if (key.size() > 200) return {};
+  const std::string k = Lower(key);
+  std::string best;
+  std::size_t best_d = SIZE_MAX;
+  for (const auto& candidate : known) {
+    const std::size_t d = EditDistance(k, Lower(candidate));
+    if (d < best_d) best_d = d, best = candidate;
+  }
+  // One edit in a short key, two in a longer one: more is another word.
+  const std::size_t allowed = std::max<std::size_t>(1, std::min<std::size_t>(2, best.size() / 4));
+  return best_d > 0 && best_d <= allowed ? best : std::string();
+}
 
 int64_t ParseInt(const std::string& text) {
   std::string s = text;
@@ -264,6 +354,16 @@ void InstallDefaults(ConfigStore& store) {
   store.SetDefault("mqtt.username", "admin");
   store.SetDefault("rabbit.host", "iot-rabbit");
   store.SetDefault("rabbit.port", "5672");
+  store.SetDefault("mqtt.qos", "0");
+  store.SetDefault("rabbit.confirm", "off");
+  for (const char* broker : {"mqtt", "rabbit"}) {
+    const std::string tls = std::string(broker) + ".tls";
+    store.SetDefault(tls, "off");
+    store.SetDefault(tls + ".caFile", "");
+    store.SetDefault(tls + ".certFile", "");
+    store.SetDefault(tls + ".keyFile", "");
+    store.SetDefault(tls + ".hostnameVerification", "on");
+  }
   store.SetDefault("ctwing.mqServer", "msgpush.ctwing.cn:16651");
   store.SetDefault("ctwing.apiBaseUrl", "https://ag-api.ctwing.cn");
   store.SetDefault("tls.caFile", "");
@@ -275,6 +375,12 @@ void InstallDefaults(ConfigStore& store) {
   store.SetDefault("tls.brokerHostnameVerification", "on");
   store.SetDefault("metrics.listen", "127.0.0.1:9310");
   store.SetDefault("rest.maxResponseBytes", std::to_string(platform::kDefaultMaxResponseBytes));
+  // Read without a built-in default.
+  for (const char* key : {"mqtt.password", "credentials.ak", "credentials.sk", "driver.id", "driver.name",
+                          "driver.distributed", "driver.sendMethod", "project", "script.host", "script.port",
+                          "script.language"}) {
+    store.DeclareKey(key);
+  }
 }
 
 }  // namespace tarvex::host

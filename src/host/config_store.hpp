@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/yaml.h>
 
@@ -21,6 +22,8 @@ class ConfigStore {
   explicit ConfigStore(EnvLookup env);
 
   void SetDefault(const std::string& key, const std::string& value);
+  // A key the program reads that has no built-in default (it is known all the same).
+  void DeclareKey(const std::string& key);
   // A flag that stood on the command line; it beats every other source.
   void SetFlag(const std::string& key, const std::string& value);
   void SetFile(YAML::Node root);
@@ -32,6 +35,20 @@ class ConfigStore {
   // Whether any source has a value.
   bool IsSet(const std::string& key) const;
 
+  // Every key the program reads (those with a default and those declared), as
+  // first written there, sorted case-insensitively.
+  std::vector<std::string> KnownKeys() const;
+
+  struct UnknownKey {
+    std::string key;         // as written in the file, its levels joined by dots
+    std::string suggestion;  // the known key it probably meant, or empty
+  };
+  // The file's keys that no read will find, in file order. Only the file can hold
+  // them: the environment is the whole process environment (PATH, HOME, ...) and
+  // is only ever asked for the names of known keys, and the one flag is checked
+  // by the command-line parser.
+  std::vector<UnknownKey> UnknownFileKeys() const;
+
  private:
   std::optional<std::string> Find(const std::string& key) const;
   std::optional<std::string> FromFile(const std::string& key) const;
@@ -39,6 +56,7 @@ class ConfigStore {
   EnvLookup env_;
   std::map<std::string, std::string> flags_;     // lower-case keys
   std::map<std::string, std::string> defaults_;  // lower-case keys
+  std::map<std::string, std::string> known_;     // lower-case key -> as first written
   YAML::Node file_;
 };
 
@@ -50,7 +68,12 @@ int64_t ParseInt(const std::string& text);
 // dotenv, env, ini, then plain "config") below dir and parses it as YAML.
 Result<YAML::Node> ReadConfigFile(const std::string& dir);
 
-// Installs the built-in defaults of every key the program reads.
+// Installs the built-in defaults of every key the program reads, and declares
+// those it reads without one.
 void InstallDefaults(ConfigStore& store);
+
+// The known key closest to key (case-insensitive edit distance, a swap of two
+// neighbours counting as one edit) when it is close enough to be a typo of it.
+std::string ClosestKey(const std::string& key, const std::vector<std::string>& known);
 
 }  // namespace tarvex::host

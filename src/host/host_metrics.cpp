@@ -1,7 +1,6 @@
 #include "host/host_metrics.hpp"
 
-#include <chrono>
-
+#include "common/metrics_process.hpp"
 #include "host/app.hpp"
 #include "host/loggers.hpp"
 #include "host/metrics_server.hpp"
@@ -10,14 +9,22 @@
 namespace tarvex::host {
 
 HostMetrics& Metrics() {
-  auto& r = metrics::Process();
-  static HostMetrics m{
-      r.AddGauge("tarvex_link_connected", "1 while the websocket to the driver manager is up, else 0.").Only(),
-      r.AddCounter("tarvex_config_loads_total",
-                   "Configuration loads by trigger (start, reload, automatic) and outcome (ok, fetch_failed, "
-                   "failed).",
-                   {"trigger", "outcome"}),
-  };
+  static HostMetrics m = [] {
+    auto& r = metrics::Process();
+    HostMetrics h{
+        r.AddGauge("tarvex_link_connected", "1 while the websocket to the driver manager is up, else 0.").Only(),
+        r.AddCounter("tarvex_config_loads_total",
+                     "Configuration loads by trigger (start, reload, automatic, sighup) and outcome (ok, fetch_failed, "
+                     "failed).",
+                     {"trigger", "outcome"}),
+    };
+    // Every combination shows 0 from the first scrape, so that rates and alerts
+    // have a series before the first failure.
+    for (const char* trigger : {"start", "reload", "automatic", "sighup"}) {
+      for (const char* outcome : {"ok", "fetch_failed", "failed"}) h.configLoads.With({trigger, outcome});
+    }
+    return h;
+  }();
   return m;
 }
 
@@ -33,10 +40,7 @@ void ServeMetrics(app& a, boost::asio::io_context& io) {
   r.AddGauge("tarvex_build_info", "Always 1; the labels name the running build.", {"version", "commit"})
       .With({VERSION, GitCommit()})
       .Set(1);
-  const double started =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  r.AddGaugeFunc("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
-                 [started] { return started; });
+  metrics::AddProcessMetrics(r);
 
   if (a.config != nullptr) {
     r.AddGauge("tarvex_uplink_in_flight_limit", "The uplink.maxInFlight setting: most reports handled at once.")
@@ -46,18 +50,12 @@ void ServeMetrics(app& a, boost::asio::io_context& io) {
 
   // The broker adapters keep their own state; it is read at each scrape.
   r.AddGaugeFunc("tarvex_mqtt_connected", "1 while the MQTT client is connected, else 0.", [&a] {
-    return a.mqtt && a.mqtt->client().is_connected() ? 1.0 : 0.0;
+    return a.mqtt && a.mqtt->Connected() ? 1.0 : 0.0;
   });
   ready.Add("mqtt", [&a] {
-    return a.mqtt && a.mqtt->client().is_connected() ? std::string() : std::string("MQTT not connected");
+    return a.mqtt && a.mqtt->Connected() ? std::string() : std::string("MQTT not connected");
   });
-  if (a.rabbit_mode()) {
-    r.AddGaugeFunc("tarvex_rabbitmq_connected", "1 while the RabbitMQ connection is open, else 0.",
-                   [&a] { return a.rabbit && !a.rabbit->IsClosed() ? 1.0 : 0.0; });
-    ready.Add("rabbitmq", [&a] {
-      return a.rabbit && !a.rabbit->IsClosed() ? std::string() : std::string("RabbitMQ connection closed");
-    });
-  }
+  if (a.broker) a.broker->Watch(r, ready);
   ready.Add("link", [] {
     return Metrics().linkConnected.Value() == 1 ? std::string() : std::string("driver-manager link down");
   });

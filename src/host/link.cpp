@@ -1,16 +1,24 @@
 #include "host/link.hpp"
 
 #include <algorithm>
+#include <csignal>
+#include <future>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include "common/json.hpp"
 #include "host/app.hpp"
 #include "host/host_metrics.hpp"
 #include "host/loggers.hpp"
+#include "host/signal_watch.hpp"
+#include "host/systemd_notify.hpp"
 
 namespace tarvex::host {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -91,173 +99,353 @@ Result<BatchCommand> DecodeBatchCommand(const nlohmann::json& data) {
 
 // ---- Link -------------------------------------------------------------------
 
-Link::Link(app& a, Driver& driver, StartFlags& flags, LinkOptions opts)
-    : a_(a), driver_(driver), flags_(flags), opts_(std::move(opts)) {
-  if (!opts_.std_logger) opts_.std_logger = StandardLogger();
-  if (!opts_.dial.std_logger) opts_.dial.std_logger = opts_.std_logger;
-  if (!opts_.fetch) opts_.fetch = AppConfigFetch(a_);
+ActionResult LoadConfiguration(app& a, Driver& driver, StartFlags& flags, const ConfigFetch& fetch, bool start,
+                               const std::string& trigger) {
+  std::lock_guard lock(flags.start_mu);
+  flags.reloadFlag = true;
+  auto config = fetch();
+  if (!config) {
+    CountConfigLoad(trigger, "fetch_failed");
+    return Message(400, "查询配置错误," + config.error().message());
+  }
+  Error err = start ? driver.Start(a, *config) : driver.Reload(a, *config);
+  CountConfigLoad(trigger, err ? "failed" : "ok");
+  if (err) return Message(400, err.message());
+  return Message(200, start ? "驱动启动成功" : "驱动重启成功");
 }
 
-Link::~Link() {
-  RequestStop();
-  if (thread_.joinable()) thread_.join();
-}
+// The link's session. Its steps run on one strand of the executor, one after
+// the other: dial, wait to dial again, read a request, answer it; the driver's
+// operation for a request runs on the pool and hands its answer back to the
+// strand. Exactly one step is under way at any time until the session ends.
+struct Link::Session : std::enable_shared_from_this<Link::Session> {
+  Session(app& a, Driver& driver, StartFlags& flags, LinkOptions opts, asio::io_context& io, TaskPool& pool)
+      : a(a),
+        driver(driver),
+        flags(flags),
+        opts(std::move(opts)),
+        pool(pool),
+        strand(asio::make_strand(io)),
+        timer(strand),
+        ended_future(ended.get_future()) {}
 
-void Link::Begin() {
-  thread_ = std::thread([this] { Run(); });
-}
+  app& a;
+  Driver& driver;
+  StartFlags& flags;
+  const LinkOptions opts;
+  TaskPool& pool;
+  WsStrand strand;
+  asio::steady_timer timer;  // on the strand only
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::promise<void> ended;
+  std::future<void> ended_future;
 
-void Link::RequestStop() {
-  stop_.cancel();
-  Close();
-}
-
-void Link::Close() {
-  std::lock_guard lock(conn_mu_);
-  if (conn_ && !conn_->closed()) conn_->Close();
-}
-
-bool Link::Ending() const {
-  if (a_.stopped.load() || stop_.cancelled()) return true;
-  Drain* drain = a_.ShutdownDrain();
-  return drain != nullptr && drain->draining();
-}
-
-void Link::Run() {
-  auto& std_log = *opts_.std_logger;
+  // On the strand only.
+  int timeConnect = 0;
+  std::chrono::milliseconds timeOut{0};
+  std::shared_ptr<Dialing> dialing;
+  std::shared_ptr<Conn> conn;
+  bool connected = false;
   // Shutting down: no further dial; a request being answered still completes.
   std::optional<CancelRegistration> on_drain;
-  if (Drain* drain = a_.ShutdownDrain()) on_drain.emplace(drain->Stopping(), [this] { stop_.cancel(); });
 
-  for (;;) {
-    int timeConnect = 0;
-    auto timeOut = opts_.retry_wait;
-    std::shared_ptr<Conn> conn;
-    while (!conn) {
-      if (Ending()) return;
-      auto dialed = DialWS(DriverManagerUrl(a_), opts_.dial);
-      if (dialed) conn = *dialed;
-      {
-        std::lock_guard lock(conn_mu_);
-        conn_ = conn;
-        // The stop step may have run while we dialed: it could not see this link.
-        if (conn && Ending()) {
-          conn->Close();
-          return;
-        }
-      }
-      if (conn) break;
-      ++timeConnect;
-      std_log.error(fmt::format("尝试重新连接WebSocket第 {} 次失败,{}", timeConnect, dialed.error().message()));
-      if (timeConnect > opts_.short_retries) timeOut = opts_.retry_wait_long;
-      if (stop_.wait_for(opts_.wait ? opts_.wait(timeOut) : timeOut)) return;
-    }
-    flags_.wsConnected = true;
-    Metrics().linkConnected.Set(1);
-    Serve(*conn);
-    Metrics().linkConnected.Set(0);
-    if (!conn->closed()) conn->Close();
+  bool Ending() const {
+    if (a.stopped.load() || stop.load()) return true;
+    Drain* drain = a.ShutdownDrain();
+    return drain != nullptr && drain->draining();
   }
-}
 
-void Link::Serve(Conn& conn) {
-  auto& log = *a_.Logger;
-  Drain* drain = a_.ShutdownDrain();
-  for (;;) {
-    auto msg = conn.ReadMessage();
+  void End() {
+    if (connected) {
+      connected = false;
+      Metrics().linkConnected.Set(0);
+    }
+    on_drain.reset();
+    if (!done.exchange(true)) ended.set_value();
+  }
+
+  // No dial from now on; the connection stays.
+  void StopDialing() {
+    timer.cancel();
+    if (dialing) dialing->Cancel();
+  }
+
+  void Start() {
+    if (Drain* drain = a.ShutdownDrain()) {
+      std::weak_ptr<Session> weak = shared_from_this();
+      on_drain.emplace(drain->Stopping(), [weak] {
+        if (auto self = weak.lock()) asio::post(self->strand, [self] { self->StopDialing(); });
+      });
+    }
+    timeConnect = 0;
+    timeOut = opts.retry_wait;
+    Dial();
+  }
+
+  void Dial() {
+    if (Ending()) return End();
+    dialing = DialWS(strand, DriverManagerUrl(a), opts.dial,
+                     [self = shared_from_this()](Result<std::shared_ptr<Conn>> r) { self->OnDial(std::move(r)); });
+  }
+
+  void OnDial(Result<std::shared_ptr<Conn>> dialed) {
+    dialing.reset();
+    if (dialed) {
+      // The stop step may have run while we dialed: it could not see this link.
+      if (Ending()) {
+        (*dialed)->Close();
+        return End();
+      }
+      conn = *dialed;
+      connected = true;
+      flags.wsConnected = true;
+      Metrics().linkConnected.Set(1);
+      if (opts.on_connected) opts.on_connected();
+      return ReadNext();
+    }
+    if (Ending()) return End();
+    ++timeConnect;
+    opts.std_logger->error(fmt::format("尝试重新连接WebSocket第 {} 次失败,{}", timeConnect, dialed.error().message()));
+    if (timeConnect > opts.short_retries) timeOut = opts.retry_wait_long;
+    timer.expires_after(opts.wait ? opts.wait(timeOut) : timeOut);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->Dial(); });
+  }
+
+  void ReadNext() {
+    conn->Read([self = shared_from_this()](Result<WsMessage> msg) { self->OnRead(std::move(msg)); });
+  }
+
+  void OnRead(Result<WsMessage> msg) {
+    auto& log = *a.Logger;
     if (!msg) {
       log.warn("读数据错误: " + msg.error().message());
-      return;
+      return EndConnection();
     }
     auto req = DecodeWsRequest(msg->data);
     if (!req) {
       log.warn("读数据错误: " + Shorten(req.error().message()));
-      return;
+      return EndConnection();
     }
     // Shutting down: a request arriving now is not taken.
-    Drain::Ticket ticket;
-    if (drain != nullptr && !(ticket = drain->Enter())) return;
-    auto result = Dispatch(req->action, req->data);
-    if (auto err = conn.WriteMessage(kTextMessage, EncodeResponse(req->request_id, result))) {
-      log.warn("写数据错误, " + err.message());
-      return;
-    }
+    auto ticket = std::make_shared<Drain::Ticket>();
+    Drain* drain = a.ShutdownDrain();
+    if (stop || (drain != nullptr && !(*ticket = drain->Enter()))) return EndConnection();
+    pool.Post([self = shared_from_this(), req = std::move(*req), ticket]() mutable {
+      auto result = self->Dispatch(req.action, req.data);
+      asio::post(self->strand, [self, id = std::move(req.request_id), result = std::move(result), ticket] {
+        self->Answer(id, result, ticket);
+      });
+    });
   }
+
+  void Answer(const std::string& request_id, const ActionResult& result, std::shared_ptr<Drain::Ticket> ticket) {
+    conn->Write(kTextMessage, EncodeResponse(request_id, result),
+                [self = shared_from_this(), ticket = std::move(ticket)](Error err) mutable {
+                  ticket.reset();
+                  if (err) {
+                    self->a.Logger->warn("写数据错误, " + err.message());
+                    return self->EndConnection();
+                  }
+                  self->ReadNext();
+                });
+  }
+
+  // The read loop has ended: close this connection and dial again at once,
+  // the counters from zero.
+  void EndConnection() {
+    if (!conn->closed()) conn->Close();
+    conn.reset();
+    connected = false;
+    Metrics().linkConnected.Set(0);
+    timeConnect = 0;
+    timeOut = opts.retry_wait;
+    Dial();
+  }
+
+  ActionResult Dispatch(const std::string& action, const nlohmann::json& data) {
+    if (action == "run" || action == "writeTag") {
+      const bool run = action == "run";
+      auto cmd = DecodeCommand(data);
+      if (!cmd) return Message(400, (run ? "指令转换错误," : "数据点转换错误,") + cmd.error().message());
+      auto r = run ? driver.Run(a, *cmd) : driver.WriteTag(a, *cmd);
+      if (!r) return Message(400, r.error().message());
+      if (!r->has_value()) return Message(200, run ? "指令写入成功" : "数据点写入成功");
+      return {200, std::move(**r)};
+    }
+    if (action == "batchRun") {
+      auto cmd = DecodeBatchCommand(data);
+      if (!cmd) return Message(400, "指令转换错误," + cmd.error().message());
+      auto r = driver.BatchRun(a, *cmd);
+      if (!r) return Message(400, r.error().message());
+      if (!r->has_value()) return Message(200, "指令写入成功");
+      return {200, std::move(**r)};
+    }
+    if (action == "debug") {
+      if (!data.is_string()) return Message(400, "数据非字符串");
+      auto r = driver.Debug(a, data.get<std::string>());
+      if (!r) return Message(400, r.error().message());
+      return {200, r->value_or(nullptr)};
+    }
+    if (action == "start" || action == "reload") {
+      return LoadConfiguration(a, driver, flags, opts.fetch, action == "start", action);
+    }
+    if (action == "schema") {
+      auto r = driver.Schema(a);
+      if (!r) return Message(400, r.error().message());
+      return {200, nlohmann::json(std::move(*r))};
+    }
+    return Message(400, "未找到执行动作");
+  }
+};
+
+Link::Link(app& a, Driver& driver, StartFlags& flags, LinkOptions opts) : place_(a, opts.io, opts.pool) {
+  if (!opts.std_logger) opts.std_logger = StandardLogger();
+  if (!opts.dial.std_logger) opts.dial.std_logger = opts.std_logger;
+  if (!opts.fetch) opts.fetch = AppConfigFetch(a);
+  s_ = std::make_shared<Session>(a, driver, flags, std::move(opts), place_.io(), place_.pool());
+}
+
+Link::~Link() {
+  RequestStop();
+  if (began_) s_->ended_future.wait();
+}
+
+void Link::Begin() {
+  began_ = true;
+  asio::post(s_->strand, [s = s_] { s->Start(); });
+}
+
+void Link::RequestStop() {
+  s_->stop = true;
+  asio::post(s_->strand, [s = s_] {
+    s->StopDialing();
+    if (s->conn) s->conn->Close();
+  });
+}
+
+void Link::Close() {
+  asio::post(s_->strand, [s = s_] {
+    if (s->conn && !s->conn->closed()) s->conn->Close();
+    if (s->Ending()) s->StopDialing();
+  });
 }
 
 ActionResult Link::Dispatch(const std::string& action, const nlohmann::json& data) {
-  if (action == "run" || action == "writeTag") {
-    const bool run = action == "run";
-    auto cmd = DecodeCommand(data);
-    if (!cmd) return Message(400, (run ? "指令转换错误," : "数据点转换错误,") + cmd.error().message());
-    auto r = run ? driver_.Run(a_, *cmd) : driver_.WriteTag(a_, *cmd);
-    if (!r) return Message(400, r.error().message());
-    if (!r->has_value()) return Message(200, run ? "指令写入成功" : "数据点写入成功");
-    return {200, std::move(**r)};
-  }
-  if (action == "batchRun") {
-    auto cmd = DecodeBatchCommand(data);
-    if (!cmd) return Message(400, "指令转换错误," + cmd.error().message());
-    auto r = driver_.BatchRun(a_, *cmd);
-    if (!r) return Message(400, r.error().message());
-    if (!r->has_value()) return Message(200, "指令写入成功");
-    return {200, std::move(**r)};
-  }
-  if (action == "debug") {
-    if (!data.is_string()) return Message(400, "数据非字符串");
-    auto r = driver_.Debug(a_, data.get<std::string>());
-    if (!r) return Message(400, r.error().message());
-    return {200, r->value_or(nullptr)};
-  }
-  if (action == "start" || action == "reload") {
-    const bool start = action == "start";
-    std::lock_guard lock(flags_.start_mu);
-    flags_.reloadFlag = true;
-    auto config = opts_.fetch();
-    if (!config) {
-      CountConfigLoad(action, "fetch_failed");
-      return Message(400, "查询配置错误," + config.error().message());
-    }
-    Error err = start ? driver_.Start(a_, *config) : driver_.Reload(a_, *config);
-    CountConfigLoad(action, err ? "failed" : "ok");
-    if (err) return Message(400, err.message());
-    return Message(200, start ? "驱动启动成功" : "驱动重启成功");
-  }
-  if (action == "schema") {
-    auto r = driver_.Schema(a_);
-    if (!r) return Message(400, r.error().message());
-    return {200, nlohmann::json(std::move(*r))};
-  }
-  return Message(400, "未找到执行动作");
+  return s_->Dispatch(action, data);
 }
 
 // ---- Framework ----------------------------------------------------------------
+
+namespace {
+
+std::string SignalName(int signo) {
+  switch (signo) {
+    case SIGTERM: return "terminated";
+    case SIGINT: return "interrupt";
+    default: return "signal " + std::to_string(signo);
+  }
+}
+
+// The service manager's status line: "ready", or what is not ready.
+std::string ReadinessSummary() {
+  auto report = metrics::ProcessReadiness().Evaluate();
+  if (report.ready) return "ready";
+  std::string out;
+  for (const auto& [name, reason] : report.notReady) {
+    if (!out.empty()) out += "; ";
+    out += reason.empty() ? name : reason;
+  }
+  return out;
+}
+
+}  // namespace
 
 void StopStep(app& a, Link& link) {
   a.stopped = true;
   link.Close();
   if (a.mqtt) a.mqtt->Close();
-  if (a.rabbit_mode() && a.rabbit) a.rabbit->Close();
+  if (a.broker) a.broker->Close();
 }
 
 Framework::Framework(app& a, Driver& driver, FrameworkOptions opts)
-    : a_(a), driver_(driver), opts_(std::move(opts)) {
-  link_ = std::make_unique<Link>(a_, driver_, flags_, opts_.link);
-  poller_ = std::make_unique<ConfigPoller>(a_, driver_, flags_, opts_.poll);
+    : a_(a),
+      driver_(driver),
+      opts_(std::move(opts)),
+      own_io_(opts_.io == nullptr && a.executor == nullptr ? std::make_unique<IoRuntime>(1) : nullptr),
+      io_(opts_.io != nullptr ? *opts_.io : a.executor != nullptr ? *a.executor : own_io_->context()),
+      pool_(3, std::chrono::seconds(30)) {
+  if (!opts_.link.fetch) opts_.link.fetch = AppConfigFetch(a_);
+  notifier_ = std::make_unique<SystemdNotifier>(io_, ReadinessSummary);
+  LinkOptions link = opts_.link;
+  link.io = &io_;
+  link.pool = &pool_;
+  link.on_connected = [n = notifier_.get(), next = std::move(link.on_connected)] {
+    n->Ready();
+    if (next) next();
+  };
+  link_ = std::make_unique<Link>(a_, driver_, flags_, std::move(link));
+  PollOptions poll = opts_.poll;
+  poll.io = &io_;
+  poll.pool = &pool_;
+  poller_ = std::make_unique<ConfigPoller>(a_, driver_, flags_, std::move(poll));
 }
 
 Framework::~Framework() {
   poller_.reset();
   link_.reset();
+  notifier_.reset();
 }
 
 void Framework::Begin() {
+  notifier_->Begin();
   link_->Begin();
   poller_->Begin();
 }
 
+int Framework::Run(const std::vector<Handler*>& handlers) {
+  a_.stopped = false;
+  // Signals 15 and 2 end the process, 1 reloads. Signal 9 cannot be caught: it
+  // ends the process at once, without the shutdown below.
+  SignalWatch signals(io_, [this] { ReloadOnSignal(); });
+  for (Handler* h : handlers) h->Start();
+  Begin();
+  const int signo = signals.WaitTerminate();  // a second one acts as usual
+  Shutdown(handlers, SignalName(signo));
+  if (a_.metricsServer) a_.metricsServer->Stop();
+  a_.Logger->flush();
+  return 0;
+}
+
+void Framework::ReloadOnSignal() {
+  if (a_.drain.draining()) {
+    a_.Logger->info("收到SIGHUP, 驱动正在停止, 不重新加载配置");
+    return;
+  }
+  // One queued reload fetches the newest configuration for every SIGHUP that
+  // came while it waited.
+  if (reload_queued_.exchange(true)) return;
+  pool_.Post([this] {
+    reload_queued_ = false;
+    auto& log = *a_.Logger;
+    Drain::Ticket ticket = a_.drain.Enter();
+    if (!ticket) {
+      log.info("收到SIGHUP, 驱动正在停止, 不重新加载配置");
+      return;
+    }
+    ActionResult r = LoadConfiguration(a_, driver_, flags_, opts_.link.fetch, /*start=*/false, "sighup");
+    const std::string text = r.result.is_object() ? r.result.value("message", std::string()) : std::string();
+    if (r.code == 200) {
+      log.info("收到SIGHUP, " + text);
+    } else {
+      log.warn("收到SIGHUP, 重新加载配置失败, " + text);
+    }
+  });
+}
+
 void Framework::Shutdown(const std::vector<Handler*>& handlers, const std::string& signal_name) {
   auto& log = *a_.Logger;
+  notifier_->Stopping();
   poller_->RequestStop();  // no automatic start from now on
   std::chrono::milliseconds limit{5000};
   if (opts_.drain_limit) {

@@ -19,8 +19,17 @@ std::shared_ptr<spdlog::logger> NewLogger(const std::string& level);
 // never replaced.
 std::shared_ptr<spdlog::logger> StandardLogger();
 
-// Gives a logger our line layout (time, level name, message) on a sink.
-void UseLineLayout(spdlog::logger& logger);
+// Gives a logger our line layout (time, level name, message) on a sink. With
+// journal_priority each line starts with the syslog priority of its level, as
+// the journal reads it from a stream: <3> error and above, <4> warning, <6> info,
+// <7> debug and trace.
+void UseLineLayout(spdlog::logger& logger, bool journal_priority = false);
+
+// Whether fd is the stream the journal reads: journal_stream is the value of
+// JOURNAL_STREAM ("<device>:<inode>", which systemd sets for a service whose
+// output goes to the journal) and must name fd's device and inode. A copy of the
+// variable inherited by a process whose output goes elsewhere does not count.
+bool IsJournalStream(int fd, const char* journal_stream);
 
 // Writes a fatal entry and ends the process with status 1.
 [[noreturn]] void Fatal(spdlog::logger& logger, const std::string& msg);

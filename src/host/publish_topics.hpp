@@ -1,6 +1,6 @@
 #pragma once
-// Where each kind of record is published: an MQTT topic, or in RabbitMQ mode an
-// exchange and routing key. The first placeholder is always the project id.
+// Topic rules of the MQTT side: which ids can be a topic level, and where
+// forwarded logs go. (Points, events and run logs: host/brokers/routes.hpp.)
 #include <string>
 #include <string_view>
 
@@ -8,18 +8,6 @@
 
 namespace tarvex::host {
 
-struct Destination {
-  std::string exchange;  // empty: MQTT
-  std::string key;       // the MQTT topic, or the routing key on the exchange
-  bool mqtt() const { return exchange.empty(); }
-};
-
-// "data/<project>/<node>", or exchange "data" with "data.<project>.<node>".
-Destination PointDestination(bool rabbit, const std::string& project, const std::string& node_id);
-// "driverEvent/<project>/<node>", or exchange "driverEvent" with "driverEvent.<project>.<node>".
-Destination EventDestination(bool rabbit, const std::string& project, const std::string& node_id);
-// "driverRunLog/<project>", or exchange "driverRunLog" with "driverRunLog.<project>".
-Destination RunLogDestination(bool rabbit, const std::string& project);
 // Whether id can stand as one level of an MQTT topic. The broker drops a client
 // that publishes to a topic with a wildcard (+, #) or with text it refuses as
 // UTF-8 (NUL and other control characters, invalid or non-character code

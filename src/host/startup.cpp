@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/log_text.hpp"
 #include "host/exit_now.hpp"
 #include "host/loggers.hpp"
 
@@ -53,6 +54,12 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
   auto file = ReadConfigFile(etc_dir);
   if (!file.ok()) Fatal(*StandardLogger(), "读取配置, " + file.error().message());
   store.SetFile(file.value());
+  // A misspelt key would silently leave its default in force.
+  for (const auto& unknown : store.UnknownFileKeys()) {
+    std::string line = "未知的配置项 " + EscapeForLog(unknown.key);
+    if (!unknown.suggestion.empty()) line += ", 是否应为 " + unknown.suggestion;
+    StandardLogger()->warn(line);
+  }
 }
 
 void PrintBanner() {

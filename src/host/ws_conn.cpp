@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,17 +25,17 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
+using Strand = WsStrand;
 
-constexpr const char* kStoppedText = "websocket: the executor has stopped";
-
-using Strand = asio::strand<asio::io_context::executor_type>;
-
-struct Stream {
+struct Conn::Stream {
   explicit Stream(const Strand& strand) : ws(strand) {}
   websocket::stream<beast::tcp_stream> ws;
   beast::flat_buffer buf;
 };
+
+namespace {
+
+using Stream = Conn::Stream;
 
 struct Endpoint {
   std::string host;  // without brackets
@@ -174,15 +173,16 @@ bool NoProxyMatches(const std::string& no_proxy, const std::string& host, const 
   return false;
 }
 
-using DialDone = std::function<void(Result<std::shared_ptr<Stream>>)>;
+using StreamDone = std::function<void(Result<std::shared_ptr<Stream>>)>;
 
-// One dial on the connection's I/O thread: resolve, connect, optional proxy
+// One dial on the connection's strand: resolve, connect, optional proxy
 // tunnel, opening handshake, all under one deadline.
-class DialOp : public std::enable_shared_from_this<DialOp> {
+class DialOp final : public Dialing, public std::enable_shared_from_this<DialOp> {
  public:
   DialOp(const Strand& strand, WsTarget target, std::optional<ProxyTarget> proxy, std::chrono::milliseconds limit,
-         DialDone done)
-      : resolver_(strand),
+         StreamDone done)
+      : strand_(strand),
+        resolver_(strand),
         timer_(strand),
         s_(std::make_shared<Stream>(strand)),
         target_(std::move(target)),
@@ -190,18 +190,26 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
         limit_(limit),
         done_(std::move(done)) {}
 
+  // On the strand.
   void Begin() {
     auto self = shared_from_this();
     timer_.expires_after(limit_);
     timer_.async_wait([self](error_code ec) {
       if (ec || self->finished_) return;
       self->timed_out_ = true;
-      self->resolver_.cancel();
-      beast::get_lowest_layer(self->s_->ws).close();
+      self->Abort();
     });
     const Endpoint& via = proxy_ ? proxy_->ep : target_.ep;
     resolver_.async_resolve(via.host, via.port,
                             [self](error_code ec, tcp::resolver::results_type r) { self->OnResolve(ec, r); });
+  }
+
+  void Cancel() override {
+    asio::dispatch(strand_, [self = shared_from_this()] {
+      if (self->finished_) return;
+      self->cancelled_ = true;
+      self->Abort();
+    });
   }
 
  private:
@@ -259,7 +267,15 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
     Finish(s_);
   }
 
+  // Whatever step is under way completes with an error.
+  void Abort() {
+    resolver_.cancel();
+    error_code ignored;
+    beast::get_lowest_layer(s_->ws).socket().close(ignored);
+  }
+
   void Fail(const std::string& text) {
+    if (cancelled_) return Finish(Error::Of("websocket: dial cancelled"));
     if (timed_out_) return Finish(Error::Of("websocket: handshake timed out"));
     Finish(Error::Of(text));
   }
@@ -272,15 +288,17 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
     done(std::move(r));
   }
 
+  Strand strand_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;
   std::shared_ptr<Stream> s_;
   WsTarget target_;
   std::optional<ProxyTarget> proxy_;
   std::chrono::milliseconds limit_;
-  DialDone done_;
+  StreamDone done_;
   bool finished_ = false;
   bool timed_out_ = false;
+  bool cancelled_ = false;
   http::request<http::empty_body> req_;
   std::optional<http::response_parser<http::empty_body>> res_;
   beast::flat_buffer pbuf_;
@@ -301,83 +319,6 @@ std::optional<std::string> ProxyFor(const std::string& host,
   return proxy;
 }
 
-// Where one connection's operations run, and the stream it currently serves:
-// a strand of the process's executor, or of a context and thread of its own
-// when none is handed in. The stream is touched only on the strand.
-struct Conn::Io {
-  std::unique_ptr<asio::io_context> own;  // declared before the strand made from it
-  asio::io_context& ioc;
-  Strand strand;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::thread thread;
-  std::shared_ptr<Stream> stream;
-
-  explicit Io(asio::io_context* shared)
-      : own(shared ? nullptr : std::make_unique<asio::io_context>(1)),
-        ioc(shared ? *shared : *own),
-        strand(asio::make_strand(ioc)) {
-    if (own) {
-      work.emplace(own->get_executor());
-      thread = std::thread([this] { own->run(); });
-    }
-  }
-  // What is still pending holds the stream it works on, not this.
-  ~Io() {
-    if (!own) return;
-    work.reset();
-    own->stop();
-    thread.join();
-  }
-
-  // Runs start(done) on the strand and waits until done is called; nothing
-  // when the executor stopped first (the process is ending). Never from one of
-  // the executor's own threads: the wait could hold the thread the work needs.
-  template <class T, class Start>
-  std::optional<T> Await(Start start) {
-    // Shared with the handlers: one that was running when the executor
-    // stopped may still complete after this wait has given up.
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::post(strand, [&start, p] { start([p](T v) { p->set_value(std::move(v)); }); });
-    while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-      // Handlers no longer run; the posted start is destroyed with the context, unrun.
-      if (ioc.stopped()) return std::nullopt;
-    }
-    return f.get();
-  }
-
-  Result<std::shared_ptr<Stream>> Dial(const std::string& url, const DialOptions& opts) {
-    auto target = ParseWsUrl(url);
-    if (!target) return target.error();
-    std::optional<ProxyTarget> proxy;
-    if (auto raw = ProxyFor(target->ep.host, opts.getenv, target->ep.port)) {
-      auto p = ParseProxy(*raw);
-      if (!p) return p.error();
-      proxy = std::move(*p);
-    }
-    auto dialed = Await<Result<std::shared_ptr<Stream>>>([&](auto done) {
-      std::make_shared<DialOp>(strand, *target, proxy, opts.handshake_timeout, std::move(done))->Begin();
-    });
-    if (!dialed) return Error::Of(kStoppedText);
-    return std::move(*dialed);
-  }
-};
-
-Conn::Conn(std::string url, DialOptions opts)
-    : url_(std::move(url)), opts_(std::move(opts)), io_(std::make_unique<Io>(opts_.io)) {
-  if (!opts_.std_logger) opts_.std_logger = StandardLogger();
-}
-
-Conn::~Conn() = default;
-
-Result<std::shared_ptr<Conn>> DialWS(const std::string& url, const DialOptions& opts) {
-  std::shared_ptr<Conn> c(new Conn(url, opts));
-  auto s = c->io_->Dial(url, c->opts_);
-  if (!s) return s.error();
-  c->io_->stream = std::move(*s);  // no operation has run yet
-  return c;
-}
-
 namespace {
 
 // Beast's idle time-out with keep-alive pings, or none. The read operation arms
@@ -391,13 +332,54 @@ websocket::stream_base::timeout IdleTimeout(std::optional<std::chrono::milliseco
   return t;
 }
 
+// A dial that fails before it reaches the network.
+class FailedDial final : public Dialing {
+ public:
+  void Cancel() override {}
+};
+
 }  // namespace
 
-Result<WsMessage> Conn::ReadMessage() {
-  auto got = io_->Await<Result<WsMessage>>([this](auto done) {
-    auto s = io_->stream;
+std::shared_ptr<Dialing> DialWS(const WsStrand& strand, const std::string& url, const DialOptions& opts,
+                                DialDone done) {
+  DialOptions own = opts;
+  if (!own.std_logger) own.std_logger = StandardLogger();
+  auto fail = [&](Error err) -> std::shared_ptr<Dialing> {
+    asio::post(strand, [done = std::move(done), err = std::move(err)] { done(err); });
+    return std::make_shared<FailedDial>();
+  };
+  auto target = ParseWsUrl(url);
+  if (!target) return fail(target.error());
+  std::optional<ProxyTarget> proxy;
+  if (auto raw = ProxyFor(target->ep.host, own.getenv, target->ep.port)) {
+    auto p = ParseProxy(*raw);
+    if (!p) return fail(p.error());
+    proxy = std::move(*p);
+  }
+  auto op = std::make_shared<DialOp>(
+      strand, *target, proxy, own.handshake_timeout,
+      [url, own, strand, done = std::move(done)](Result<std::shared_ptr<Stream>> s) {
+        if (!s) return done(s.error());
+        done(std::make_shared<Conn>(url, own, strand, std::move(*s)));
+      });
+  asio::post(strand, [op] { op->Begin(); });
+  return op;
+}
+
+Conn::Conn(std::string url, DialOptions opts, const WsStrand& strand, std::shared_ptr<Stream> stream)
+    : url_(std::move(url)), opts_(std::move(opts)), strand_(strand), stream_(std::move(stream)) {
+  if (!opts_.std_logger) opts_.std_logger = StandardLogger();
+}
+
+// Pending operations hold the stream, not the connection.
+Conn::~Conn() = default;
+
+void Conn::Read(ReadDone done) {
+  asio::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    if (self->is_close_) return done(Error::Of(kConnClosedText));
+    auto s = self->stream_;
     s->buf.clear();
-    s->ws.set_option(IdleTimeout(opts_.idle_timeout));
+    s->ws.set_option(IdleTimeout(self->opts_.idle_timeout));
     s->ws.async_read(s->buf, [s, done = std::move(done)](error_code ec, size_t) {
       // The peer owes nothing while the request read is being handled.
       s->ws.set_option(IdleTimeout(std::nullopt));
@@ -405,16 +387,23 @@ Result<WsMessage> Conn::ReadMessage() {
       done(WsMessage{s->ws.got_text() ? kTextMessage : kBinaryMessage, beast::buffers_to_string(s->buf.data())});
     });
   });
-  if (!got) return Error::Of(kStoppedText);
-  return std::move(*got);
 }
 
-Error Conn::WriteMessage(int type, const std::string& data) {
-  if (type != kTextMessage && type != kBinaryMessage) return Error::Of("websocket: unknown message type");
-  auto written = io_->Await<Error>([this, type, &data](auto done) {
-    auto s = io_->stream;
+void Conn::ReadJson(JsonDone done) {
+  Read([done = std::move(done)](Result<WsMessage> msg) {
+    if (!msg) return done(msg.error());
+    done(json::Parse(msg->data));
+  });
+}
+
+void Conn::Write(int type, std::string data, WriteDone done) {
+  asio::post(strand_, [self = shared_from_this(), type, data = std::move(data), done = std::move(done)]() mutable {
+    if (self->is_close_) return done(Error::Of(kConnClosedText));
+    if (type != kTextMessage && type != kBinaryMessage) return done(Error::Of("websocket: unknown message type"));
+    auto s = self->stream_;
+    auto text = std::make_shared<std::string>(std::move(data));
     // A peer that takes nothing more would leave the write waiting for good.
-    auto timer = std::make_shared<asio::steady_timer>(io_->strand, opts_.idle_timeout);
+    auto timer = std::make_shared<asio::steady_timer>(self->strand_, self->opts_.idle_timeout);
     auto finished = std::make_shared<bool>(false);
     timer->async_wait([s, finished](error_code ec) {
       if (ec || *finished) return;
@@ -422,72 +411,29 @@ Error Conn::WriteMessage(int type, const std::string& data) {
       beast::get_lowest_layer(s->ws).socket().close(ignored);
     });
     s->ws.text(type == kTextMessage);
-    s->ws.async_write(asio::buffer(data), [s, timer, finished, done = std::move(done)](error_code ec, size_t) {
+    s->ws.async_write(asio::buffer(*text), [s, text, timer, finished, done = std::move(done)](error_code ec, size_t) {
       *finished = true;
       timer->cancel();
       done(ec ? Error::Of("websocket: " + ec.message()) : Error());
     });
   });
-  return written ? *written : Error::Of(kStoppedText);
 }
 
-Error Conn::reConnect() {
-  auto s = io_->Dial(url_, opts_);
-  if (!s) return s.error();
-  auto swapped = io_->Await<bool>([this, &s](auto done) {
-    auto old = std::exchange(io_->stream, std::move(*s));
-    error_code ignored;
-    beast::get_lowest_layer(old->ws).socket().close(ignored);
-    done(true);
-  });
-  return swapped ? Error() : Error::Of(kStoppedText);
-}
-
-Result<WsMessage> Conn::Read() {
-  if (is_close_) return Error::Of(kConnClosedText);
-  auto first = ReadMessage();
-  // A link closed meanwhile by its owner is not redialed.
-  if (first.ok() || is_close_) return first;
-  if (reConnect()) return first;
-  return ReadMessage();
-}
-
-Error Conn::ReadJson(nlohmann::json& target) {
-  auto msg = Read();
-  if (!msg) return msg.error();
-  // A malformed message is the peer's fault, not the link's: no redial.
-  auto parsed = json::Parse(msg->data);
-  if (!parsed) return parsed.error();
-  target = std::move(*parsed);
-  return {};
-}
-
-Error Conn::Write(int type, const std::string& data) {
-  if (is_close_) return Error::Of(kConnClosedText);
-  auto first = WriteMessage(type, data);
-  if (!first || is_close_) return first;
-  if (reConnect()) return first;
-  return WriteMessage(type, data);
-}
-
-Error Conn::WriteJson(const nlohmann::json& value) {
-  if (is_close_) return Error::Of(kConnClosedText);
-  return Write(kTextMessage, json::Encode(value));
+void Conn::WriteJson(const nlohmann::json& value, WriteDone done) {
+  Write(kTextMessage, json::Encode(value), std::move(done));
 }
 
 void Conn::Close() {
   is_close_ = true;
-  auto err = io_->Await<error_code>([this](auto done) {
+  asio::post(strand_, [self = shared_from_this()] {
+    auto& sock = beast::get_lowest_layer(self->stream_->ws).socket();
+    if (!sock.is_open()) return;
+    error_code ignored;  // the peer may be gone already
+    sock.shutdown(tcp::socket::shutdown_both, ignored);
     error_code ec;
-    auto& sock = beast::get_lowest_layer(io_->stream->ws).socket();
-    if (sock.is_open()) {
-      error_code ignored;  // the peer may be gone already
-      sock.shutdown(tcp::socket::shutdown_both, ignored);
-      sock.close(ec);
-    }
-    done(ec);
+    sock.close(ec);
+    if (ec) self->opts_.std_logger->error("关闭websocket错误 {}", ec.message());
   });
-  if (err && *err) opts_.std_logger->error("关闭websocket错误 {}", err->message());
 }
 
 }  // namespace tarvex::host

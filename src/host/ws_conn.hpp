@@ -1,28 +1,25 @@
 #pragma once
 // The websocket adapter to the driver manager, on Boost.Beast.
 //
-// Every network operation runs on the connection's strand of the process's
-// executor (or of a thread of its own when none is handed in), so Close may be
-// called from any thread while another thread is blocked in a read. Read*/
-// Write* themselves are meant for one thread at a time (the link task), and
-// none of them for a thread of that executor.
+// A connection lives on a strand of the process's executor that its owner
+// hands in: every operation starts there and every completion handler runs
+// there. One read and one write may be outstanding at a time. Close may be
+// called from any thread.
+#include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
 #include "common/error.hpp"
-
-namespace boost::asio {
-class io_context;
-}
 
 namespace tarvex::host {
 
@@ -31,6 +28,8 @@ inline constexpr int kTextMessage = 1;
 inline constexpr int kBinaryMessage = 2;
 
 inline constexpr const char* kConnClosedText = "连接已主动关闭！";
+
+using WsStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
 struct WsMessage {
   int type = -1;
@@ -43,14 +42,11 @@ struct DialOptions {
   // A peer that has gone without closing the connection: while a read waits, a
   // ping goes out after half of this time without any frame from the peer, and
   // the read fails once the whole time has passed without one. A write that
-  // cannot finish within this time fails too. Not applied while the link is busy
-  // with a request between a read and the next.
+  // cannot finish within this time fails too. Not applied while no read waits
+  // (the link is busy with a request between a read and the next).
   std::chrono::milliseconds idle_timeout{60000};
   // The standard logger; close errors go here. StandardLogger() when unset.
   std::shared_ptr<spdlog::logger> std_logger;
-  // The executor the connection runs on (it must outlive the connection); a
-  // context and thread of the connection's own when unset.
-  boost::asio::io_context* io = nullptr;
   // Environment lookup for the proxy settings; the process environment when unset.
   std::function<std::optional<std::string>(const std::string&)> getenv;
 };
@@ -62,47 +58,59 @@ std::optional<std::string> ProxyFor(const std::string& host,
                                     const std::function<std::optional<std::string>(const std::string&)>& getenv,
                                     const std::string& port = "");
 
-class Conn {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  struct Io;  // strand and current stream
+  struct Stream;
 
+  using ReadDone = std::function<void(Result<WsMessage>)>;
+  using JsonDone = std::function<void(Result<nlohmann::json>)>;
+  using WriteDone = std::function<void(Error)>;
+
+  Conn(std::string url, DialOptions opts, const WsStrand& strand, std::shared_ptr<Stream> stream);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Operations that redial once: after Close they fail at once with
-  // "连接已主动关闭！"; on failure the stored URL is dialed again and the
-  // operation repeated once on the new connection; if the redial fails too,
-  // the first error is returned. A failed Read has type -1 and no bytes.
-  Result<WsMessage> Read();
-  Error ReadJson(nlohmann::json& target);
-  Error Write(int type, const std::string& data);
-  Error WriteJson(const nlohmann::json& value);
+  // The connection's operations. After Close each fails at once with
+  // "连接已主动关闭！" without touching the network (a failed read has type -1
+  // and no bytes). A failure is returned as it is: redialing is the owner's
+  // policy (the link's), not the connection's.
+  void Read(ReadDone done);
+  // A message that is not JSON fails with the parser's error.
+  void ReadJson(JsonDone done);
+  void Write(int type, std::string data, WriteDone done);
+  void WriteJson(const nlohmann::json& value, WriteDone done);
 
-  // The connection's own operations, without redial.
-  Result<WsMessage> ReadMessage();
-  Error WriteMessage(int type, const std::string& data);
-
-  // Closes the network connection without a closing handshake; a blocked read
-  // returns with an error. Later operations fail. Safe from any thread.
+  // Closes the network connection without a closing handshake; a pending read
+  // or write completes with an error. Safe from any thread; does not wait.
   void Close();
 
   const std::string& url() const { return url_; }
   bool closed() const { return is_close_.load(); }
+  const WsStrand& strand() const { return strand_; }
 
  private:
-  friend Result<std::shared_ptr<Conn>> DialWS(const std::string& url, const DialOptions& opts);
-  Conn(std::string url, DialOptions opts);
-  Error reConnect();
-
   std::string url_;
   DialOptions opts_;
+  WsStrand strand_;
   std::atomic<bool> is_close_{false};
-  std::unique_ptr<Io> io_;
+  std::shared_ptr<Stream> stream_;  // touched only on the strand
 };
 
+// A dial in progress.
+class Dialing {
+ public:
+  virtual ~Dialing() = default;
+  // Ends the dial early: its handler gets an error. Safe from any thread.
+  virtual void Cancel() = 0;
+};
+
+using DialDone = std::function<void(Result<std::shared_ptr<Conn>>)>;
+
 // Opens a websocket to url (ws://host:port/path?query): no extra headers, no
-// subprotocol, HTTP proxy from the environment, handshake limit from opts.
-Result<std::shared_ptr<Conn>> DialWS(const std::string& url, const DialOptions& opts = {});
+// subprotocol, HTTP proxy from the environment, handshake limit from opts. The
+// connection lives on strand; done runs there.
+std::shared_ptr<Dialing> DialWS(const WsStrand& strand, const std::string& url, const DialOptions& opts,
+                                DialDone done);
 
 }  // namespace tarvex::host

@@ -5,9 +5,11 @@
 //
 // Threading: the Client runs on an io_context it is handed (shared with other
 // parts of the process), all of its work on one strand of its own, so any number
-// of threads may run the context. Subscribe, Receive, Acknowledge and Close may
-// be called from any thread but the context's own (never from inside the
-// client); Close and Consumer::Close called there do not wait.
+// of threads may run the context. A consumer made with Listen hands each message
+// to its listener on that strand: nothing waits for a message. Subscribe (the
+// blocking form, with Receive) and Close wait, so they are called from any
+// thread but the context's own; Close and Consumer::Close called there do not
+// wait.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,7 +25,10 @@
 
 namespace boost::asio {
 class io_context;
+namespace ssl {
+class context;
 }
+}  // namespace boost::asio
 
 namespace tarvex::pulsar {
 
@@ -31,17 +36,22 @@ struct ClientOptions {
   std::string service_url;  // pulsar://host:port or pulsar+ssl://host:port
   std::string token;        // sent with auth method "token"; empty: no authentication
   std::string tls_ca_file;  // PEM bundle trusted in addition to the system roots
+  // A TLS context shared with other clients (MakeTlsContext), so the trusted
+  // roots are loaded once; made from tls_ca_file when null.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
   std::chrono::milliseconds connect_timeout{30000};    // TCP + TLS + CONNECT handshake
   std::chrono::milliseconds operation_timeout{30000};  // each request, and a first Subscribe as a whole
   std::chrono::milliseconds keepalive_interval{30000};
+  // Subscription attempts, also after a lost session: back-off from initial
+  // to max; a refusal (token, permission, topic) is asked again after the pause.
   std::chrono::milliseconds backoff_initial{100};
   std::chrono::milliseconds backoff_max{60000};
-  uint32_t receiver_queue_size = 1000;            // messages buffered ahead of Receive
-  std::size_t receiver_queue_bytes = 64u << 20;   // and their bound in (uncompressed) payload bytes
+  std::chrono::milliseconds refusal_pause{60000};
+  // Messages a consumer holds ahead of its listener (of Receive), and their
+  // bound in (uncompressed) payload bytes.
+  uint32_t receiver_queue_size = 1000;
+  std::size_t receiver_queue_bytes = 64u << 20;
   std::shared_ptr<spdlog::logger> logger;         // null: no logging
-  // Called on the client's strand each time a consumer of one topic is
-  // subscribed again after its session was interrupted; keep it short.
-  std::function<void()> on_resubscribed;
   // Brokers returned by lookups must present a certificate that names them;
   // false keeps the chain check but skips the name check for them. The service
   // URL's host is always verified.
@@ -101,6 +111,27 @@ struct ConsumerStats {
   std::size_t queued_bytes = 0;
 };
 
+// What a consumer made with Listen does with its messages and tells about its
+// subscription. Every callback runs on the client's strand: keep it short and
+// never wait there.
+struct ConsumerListener {
+  // Each message, in the order the consumer received it; required.
+  std::function<void(Message)> on_message;
+  // Asked before each message is handed out: false keeps it queued (its permit
+  // not yet given back to the broker) until resume is called, from any thread;
+  // the consumer then asks again. Unset: every message goes out at once.
+  std::function<bool(std::function<void()> resume)> admit;
+  // How many of the consumer's topics (partitions) are subscribed on a live
+  // connection now, of how many it has (0 until their number is known).
+  std::function<void(std::size_t ready, std::size_t topics)> on_status;
+  // An attempt to subscribe failed (reading a topic's partitions included); the
+  // consumer tries again with back-off, or after the longest pause when
+  // retryable is false (refused token or permission, bad topic), until closed.
+  std::function<void(const Error& error, bool retryable)> on_attempt_failed;
+  // A topic was subscribed again after its session was interrupted.
+  std::function<void()> on_resubscribed;
+};
+
 class ConsumerCore;
 class ClientImpl;
 
@@ -112,12 +143,21 @@ class Consumer {
   Consumer& operator=(const Consumer&) = delete;
 
   // Waits for the next message; returns an error at once when `cancel` is
-  // cancelled or the consumer is closed.
+  // cancelled or the consumer is closed. Only for a consumer made by Subscribe:
+  // a listener's messages go to the listener.
   Result<Message> Receive(const Cancel& cancel);
   // Acknowledges one message individually (sent in the background).
   Error Acknowledge(const MessageId& id);
+  // Stops handing out messages: those queued stay unacknowledged, and go to
+  // other consumers of the subscription once this one is closed. done (may be
+  // empty) runs on the client's strand once no further message will be handed
+  // out.
+  void Pause(std::function<void()> done = {});
   // Closes the subscription's consumers on the brokers; idempotent.
   Error Close();
+  // The same close without waiting: done (may be empty) runs on the client's
+  // strand once it is complete.
+  void CloseAsync(std::function<void()> done = {});
   // A snapshot taken on the client's strand.
   Result<ConsumerStats> Stats();
 
@@ -134,6 +174,10 @@ struct SubscribeOutcome {
   bool retryable = false;
 };
 
+// A client TLS context: TLS 1.2 at least, the system's trusted roots and
+// ca_file (may be empty), peers verified.
+Result<std::shared_ptr<boost::asio::ssl::context>> MakeTlsContext(const std::string& ca_file);
+
 class Client {
  public:
   // The client runs on io, which must outlive it (and keep running until its Close).
@@ -142,9 +186,19 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Subscribes to every topic (and every partition of each). Transient failures
-  // are retried until the operation time-out; authentication, authorization and
-  // name errors fail at once.
+  // A consumer of every topic (and every partition of each) that subscribes in
+  // the background and hands its messages to listener: returned at once, it
+  // keeps trying (and after a lost session subscribes again) until it is closed.
+  // Fails only for what no retry can mend (a bad topic or subscription name)
+  // and on a closed client.
+  Result<std::shared_ptr<Consumer>> Listen(const std::vector<std::string>& topics, const std::string& subscription,
+                                           SubscriptionType type, ConsumerListener listener,
+                                           Durability durability = Durability::Durable);
+
+  // Subscribes and waits until every topic is subscribed; its messages are
+  // then taken with Receive. Transient failures are retried until the
+  // operation time-out; authentication, authorization and name errors fail at
+  // once.
   Result<std::shared_ptr<Consumer>> Subscribe(const std::vector<std::string>& topics, const std::string& subscription,
                                               SubscriptionType type, const Cancel& cancel,
                                               Durability durability = Durability::Durable);
@@ -157,6 +211,9 @@ class Client {
   // the context (its coroutines) has ended; idempotent. On one of the context's
   // threads it starts the same close without waiting.
   Error Close();
+  // Starts the same close without waiting; done (may be empty) runs once every
+  // consumer and connection has ended.
+  void CloseAsync(std::function<void()> done = {});
 
  private:
   explicit Client(std::shared_ptr<ClientImpl> impl);

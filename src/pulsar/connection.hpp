@@ -52,7 +52,7 @@ struct ConnectionContext {
   // posts, whichever thread of the shared context picks them up.
   Strand strand;
   std::shared_ptr<LiveTasks> tasks = std::make_shared<LiveTasks>();  // so that the client's close can wait for them
-  boost::asio::ssl::context* ssl = nullptr;
+  std::shared_ptr<boost::asio::ssl::context> ssl;  // may be shared with other clients
   std::string token;
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds operation_timeout{30000};

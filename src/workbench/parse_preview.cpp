@@ -10,7 +10,7 @@
 #include "ctwing/message_type.hpp"
 #include "ctwing/uplink_handler.hpp"
 #include "host/point_publisher.hpp"
-#include "host/publish_topics.hpp"
+#include "host/brokers/connect.hpp"
 #include "workbench/output.hpp"
 
 namespace tarvex::workbench {
@@ -79,9 +79,7 @@ ElementPreview PreviewElement(const Session& session, const ctwing::DeviceTable&
     e.reason = e.node ? skipped.Take() : "no device: " + skipped.Take();
     return e;
   }
-  const bool rabbit = session.config().GetString("driver.sendMethod") == "rabbit";
-  const host::Destination d = host::PointDestination(rabbit, session.project(), point->id);
-  e.destination = d.mqtt() ? d.key : "exchange " + d.exchange + " key " + d.key;
+  e.destination = host::ChosenRoutes(session.config()).Route(host::Stream::kData, session.project(), point->id).Text();
   if (point->fields.empty()) {
     // Every matched tag was one the configuration pass could not decode.
     e.reason = "数据点为空值";

@@ -1,13 +1,20 @@
 #include "common/metrics.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/metrics_process.hpp"
 #include "support/test_env.hpp"
 
 namespace tarvex::metrics {
@@ -115,6 +122,121 @@ TEST(MetricsRegistry, FamiliesWithoutLabelsShowZeroAtOnce) {
   auto text = reg.WriteText();
   EXPECT_NE(text.find("\na_total 0\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("\nb_total"), std::string::npos) << text;
+}
+
+// The sample lines of the text whose name starts with prefix.
+std::vector<std::string> SamplesOf(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl - pos);
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return out;
+}
+
+TEST(MetricsRegistry, RemovedSeriesLeaveThePageButStayValidForHolders) {
+  Registry reg;
+  auto& received = reg.AddCounter("r_total", "R.", {"model"});
+  auto& refused = reg.AddCounter("v_total", "V.", {"model", "reason"});
+  auto& latency = reg.AddHistogram("s_seconds", "S.", {"model"}, {1});
+  auto& flow = reg.AddFlow({"in_total", "In.", "out_total", "Out.", "busy", "Busy.", "outcome", {"ok"}}, {"model"});
+  auto& byProject = reg.AddGauge("p", "P.", {"project"});
+  Counter& gone = received.With({"gone"});
+  Counter& goneRange = refused.With({"gone", "range"});
+  refused.With({"gone", "conversion"});
+  Histogram& goneLatency = latency.With({"gone"});
+  Flow& goneFlow = flow.With({"gone"});
+  received.With({"kept"}).Inc();
+  refused.With({"kept", "range"});
+  byProject.With({"gone"}).Set(1);  // another label with the same value stays
+  gone.Inc();
+  goneFlow.Enter();
+
+  EXPECT_EQ(reg.RemoveSeries("model", "gone"), 5u);
+  EXPECT_EQ(reg.RemoveSeries("model", "gone"), 0u);
+  const std::string text = reg.WriteText();
+  std::vector<std::string> goneLines;
+  for (const auto& line : SamplesOf(text, "")) {
+    if (line.find("\"gone\"") != std::string::npos) goneLines.push_back(line);
+  }
+  EXPECT_EQ(goneLines, std::vector<std::string>{"p{project=\"gone\"} 1"}) << text;
+  EXPECT_NE(text.find("r_total{model=\"kept\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("v_total{model=\"kept\",reason=\"range\"} 0\n"), std::string::npos) << text;
+
+  // Code that still holds the removed children goes on writing into them (the
+  // sanitizer builds would see freed memory), and nothing of it shows.
+  gone.Inc();
+  goneRange.Inc();
+  goneLatency.Observe(0.5);
+  goneFlow.End(0);
+  EXPECT_EQ(gone.Value(), 2u);
+  EXPECT_EQ(reg.WriteText(), text);
+
+  // The model configured again starts afresh.
+  Counter& again = received.With({"gone"});
+  EXPECT_NE(&again, &gone);
+  EXPECT_EQ(again.Value(), 0u);
+  EXPECT_EQ(flow.With({"gone"}).Read().entered, 0u);
+  EXPECT_NE(reg.WriteText().find("r_total{model=\"gone\"} 0\n"), std::string::npos);
+
+  EXPECT_TRUE(received.Remove({"kept"}));
+  EXPECT_FALSE(received.Remove({"kept"}));
+  EXPECT_EQ(reg.RemoveSeries("no_such_label", "gone"), 0u);
+}
+
+TEST(MetricsProcess, FiguresOfThisProcess) {
+  Registry reg;
+  AddProcessMetrics(reg);
+  auto value = [&](const std::string& name) {
+    auto lines = SamplesOf(reg.WriteText(), name + " ");
+    EXPECT_EQ(lines.size(), 1u) << name;
+    return lines.empty() ? -1.0 : std::stod(lines[0].substr(name.size() + 1));
+  };
+  auto lines = ParseWithPrometheusClient(reg.WriteText());
+  for (const char* type : {"# TYPE process_cpu_seconds counter", "# TYPE process_resident_memory_bytes gauge",
+                           "# TYPE process_virtual_memory_bytes gauge", "# TYPE process_threads gauge",
+                           "# TYPE process_open_fds gauge", "# TYPE process_max_fds gauge",
+                           "# TYPE process_start_time_seconds gauge"}) {
+    EXPECT_TRUE(lines.count(type)) << type;
+  }
+
+  const double rss = value("process_resident_memory_bytes");
+  EXPECT_GT(rss, 1 << 20);
+  EXPECT_GE(value("process_virtual_memory_bytes"), rss);
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(value("process_max_fds"), static_cast<double>(lim.rlim_cur));
+  EXPECT_NEAR(value("process_start_time_seconds"), static_cast<double>(::time(nullptr)), 60);
+
+  // Ten more descriptors, one more thread.
+  const double fds = value("process_open_fds");
+  std::vector<int> opened;
+  for (int i = 0; i < 10; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(value("process_open_fds"), fds + 10);
+  for (int fd : opened) ::close(fd);
+  const double threads = value("process_threads");
+  std::atomic<bool> stop{false};
+  std::thread extra([&] {
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_EQ(value("process_threads"), threads + 1);
+  stop = true;
+  extra.join();
+
+  // A third of a second of this process's CPU time shows (the kernel counts in ticks).
+  const double cpu = value("process_cpu_seconds_total");
+  auto cpuNow = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double from = cpuNow();
+  volatile uint64_t sink = 0;
+  while (cpuNow() - from < 0.3) sink = sink + 1;
+  EXPECT_GE(value("process_cpu_seconds_total") - cpu, 0.2);
 }
 
 TEST(MetricsFlowConcurrency, IdentityHoldsInEveryReading) {

@@ -174,6 +174,9 @@ class CommandPathTest : public ::testing::Test {
     slot_.Replace(client);
 
     aep_ = std::make_shared<FakeAep>();
+    driver_ = NewDriverTarvex(Deps());
+  }
+  DriverTarvexDeps Deps() {
     DriverTarvexDeps deps;
     deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
     deps.newMqClient = testing::FakeMqFactory().Factory();
@@ -181,7 +184,7 @@ class CommandPathTest : public ::testing::Test {
     deps.out = &out_;
     deps.scriptSlot = &slot_;
     deps.aep = aep_;
-    driver_ = NewDriverTarvex(std::move(deps));
+    return deps;
   }
   void TearDown() override {
     driver_.reset();  // joins the command tasks
@@ -409,12 +412,13 @@ TEST_F(CommandPathTest, OutsideTextCannotSplitALogLine) {
   EXPECT_EQ(errors[1].msg, "向天翼云平台发送指令,productId转int错误: parsing \"1\n2\": invalid syntax");
 }
 
-// Each outcome counts once in the model's command series; refusals count by answer.
+// Each outcome counts once in the model's command series; refusals count by
+// reason, their answer in the log.
 TEST_F(CommandPathTest, MetricsCountEveryOutcome) {
   auto& flow = CommandFlow("m1");
   auto& refused = metrics::Process().AddCounter("tarvex_commands_refused_total", "", {"reason"});
   const auto before = flow.Read();
-  const uint64_t refused_before = refused.With({"平台中未找到该设备"}).Value();
+  const uint64_t refused_before = refused.With({"unknown_device"}).Value();
   const uint64_t aep_before = AepRequestSeconds().Read().cumulative.back();
   const std::string cmd = R"({"name":"open","params":{"open":1},"ops":[{}]})";
 
@@ -439,7 +443,10 @@ TEST_F(CommandPathTest, MetricsCountEveryOutcome) {
   EXPECT_EQ(after.ended[static_cast<size_t>(CommandOutcome::kAepFailed)] -
                 before.ended[static_cast<size_t>(CommandOutcome::kAepFailed)], 1u);
   EXPECT_EQ(after.inFlight, 0u);
-  EXPECT_EQ(refused.With({"平台中未找到该设备"}).Value() - refused_before, 1u);
+  EXPECT_EQ(refused.With({"unknown_device"}).Value() - refused_before, 1u);
+  auto lines = app_.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), LogLine{"warning", "拒绝指令 nobody, unknown_device: 平台中未找到该设备"}),
+            lines.end());
   EXPECT_EQ(AepRequestSeconds().Read().cumulative.back() - aep_before, 2u);
 }
 
@@ -464,6 +471,34 @@ TEST_F(CommandPathTest, DrainTicketAndStopCancelsScriptCall) {
   auto r = Run("n1", R"({"name":"open","params":{"open":1},"ops":[{}]})");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "驱动正在停止,指令未执行");
+}
+
+// Commands still waiting for a worker when the shutdown drain has run out are
+// never sent: the shutdown's Stop drops and counts them, and cancels the one
+// under way.
+TEST_F(CommandPathTest, ShutdownStopDropsQueuedCommands) {
+  auto deps = Deps();
+  deps.commandWorkers = 1;
+  driver_ = NewDriverTarvex(std::move(deps));
+  ASSERT_FALSE(driver_->Start(app_, "[]"));
+  Register("n1", Model("block"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Run("n1", R"({"name":"open","params":{"open":1},"ops":[{}]})").ok());
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (service_.Inputs().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(service_.Inputs().size(), 1u);
+
+  EXPECT_FALSE(app_.drain.Run(50ms));  // runs out with commands left
+  ASSERT_FALSE(driver_->Stop(app_));
+  const auto reached = service_.Inputs().size();
+  EXPECT_EQ(reached, 1u);
+  EXPECT_EQ(driver_->DroppedCommands(), 2u);
+  driver_->WaitCommands();
+  EXPECT_EQ(app_.drain.in_flight(), 0u);
+  // Each command reached the script service before the drain ended or was
+  // dropped; none went anywhere after it.
+  EXPECT_EQ(service_.Inputs().size(), reached);
+  EXPECT_EQ(reached + driver_->DroppedCommands(), 3u);
+  EXPECT_TRUE(aep_->Bodies().empty());
 }
 
 // Many commands at once: each gets its task, every one is sent, the task set

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/metrics.hpp"
+#include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/driver_tarvex.hpp"
 #include "ctwing/schema.hpp"
 #include "driver_fakes.hpp"
@@ -158,6 +160,22 @@ TEST_F(DriverLifecycle, ReloadWithUndecodableDocumentLeavesNothingRunning) {
   // A later good reload serves devices again.
   ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("m", "n1")})));
   EXPECT_TRUE(rig.registries.Table()->RTUMap.Contains("n1"));
+}
+
+// A model that a reload (or an undecodable document) removes leaves the
+// metrics page; one that stays keeps its series and their counts.
+TEST_F(DriverLifecycle, ReloadRemovingAModelTakesItsSeriesOffThePage) {
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("stays", "n1"), OneModel("goes", "n2", "t2")})));
+  for (const char* model : {"stays", "goes"}) ForModel(model).acknowledged.Inc();
+  auto page = [] { return metrics::Process().WriteText(); };
+  ASSERT_NE(page().find(R"(model="goes")"), std::string::npos);
+
+  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("stays", "n1")})));
+  EXPECT_EQ(page().find(R"(model="goes")"), std::string::npos);
+  EXPECT_NE(page().find(R"(tarvex_reports_acknowledged_total{model="stays"} 1)"), std::string::npos) << page();
+
+  ASSERT_TRUE(rig.driver->Reload(rig.app, "x"));
+  EXPECT_EQ(page().find(R"(model="stays")"), std::string::npos);
 }
 
 TEST_F(DriverLifecycle, ReloadWithoutStartRunsThePassOnly) {

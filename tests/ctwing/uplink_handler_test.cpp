@@ -328,7 +328,7 @@ TEST_F(UplinkHandlerTest, FaultPrintsTheGuardLinesAndTheNextMessageIsHandled) {
 // A report with an in-flight slot and nothing to acknowledge on: finished
 // when the slot is back.
 ReportPtr SlotReport(const std::shared_ptr<InFlightLimit>& limit) {
-  EXPECT_TRUE(limit->Acquire(Cancel::Root()));
+  EXPECT_TRUE(limit->TryAcquire());
   return std::make_shared<::tarvex::ctwing::Report>(nullptr, pulsar::MessageId{}, false, limit, host::Drain::Ticket());
 }
 

@@ -1,4 +1,4 @@
-// The uplink's shared retries and closing task on an executor of two threads.
+// The uplink's shared retries on an executor of two threads.
 #include "ctwing/uplink_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 
 // Retries of every subscription run one at a time although the executor has
 // two threads; those not yet due when the runtime ends never run and let go of
-// what they hold (their reports) at once; closes queued then still run.
+// what they hold (their reports) at once.
 TEST(UplinkRuntimeConcurrency, RetriesRunOneAtATimeAndThoseNotDueAreDroppedAtTheEnd) {
   IoRuntime io(2);
-  std::atomic<int> running{0}, overlapped{0}, ran{0}, late{0}, closed{0};
+  std::atomic<int> running{0}, overlapped{0}, ran{0}, late{0};
   auto report = std::make_shared<int>(0);  // what a pending retry keeps alive
   {
     UplinkRuntime rt(io.context());
@@ -35,12 +35,10 @@ TEST(UplinkRuntimeConcurrency, RetriesRunOneAtATimeAndThoseNotDueAreDroppedAtThe
     }
     rt.After(std::chrono::hours(1), [&late, report] { late.fetch_add(1); });
     ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return ran.load() == 200; }, 30s));
-    rt.CloseLater([&] { closed.fetch_add(1); });
   }
   EXPECT_EQ(overlapped.load(), 0);
   EXPECT_EQ(late.load(), 0);
   EXPECT_EQ(report.use_count(), 1);
-  EXPECT_EQ(closed.load(), 1);
 }
 
 }  // namespace

@@ -57,26 +57,30 @@ TEST(UplinkNaming, ServiceUrlAndTopicNames) {
   EXPECT_EQ(TopicNames("t1", ""), V{});
 }
 
-TEST(UplinkLimitConcurrency, AcquireWaitsAtTheBoundUntilReleaseOrCancel) {
+// Nobody waits at the bound: a place freed goes straight to the longest waiter,
+// on the thread that frees it, and one it does not want goes back.
+TEST(UplinkLimitConcurrency, FreedPlacesGoToWaitersInOrder) {
   InFlightLimit limit(2);
-  auto cancel = Cancel::Root();
-  ASSERT_TRUE(limit.Acquire(cancel));
-  ASSERT_TRUE(limit.Acquire(cancel));
+  std::vector<int> granted;
+  ASSERT_TRUE(limit.Acquire([] { FAIL() << "a free place is taken at once"; }));
+  ASSERT_TRUE(limit.TryAcquire());
+  EXPECT_FALSE(limit.TryAcquire());
+  EXPECT_FALSE(limit.Acquire([&] { granted.push_back(1); }));
+  EXPECT_FALSE(limit.Acquire([&] { granted.push_back(2); }));
+  EXPECT_TRUE(granted.empty());
 
-  std::atomic<int> got{-1};
-  std::thread waiter([&] { got = limit.Acquire(cancel) ? 1 : 0; });
-  EXPECT_FALSE(cancel.wait_for(50ms));  // gives the waiter time to block
-  EXPECT_EQ(got.load(), -1);
+  std::thread freeing([&] { limit.Release(); });
+  freeing.join();
+  EXPECT_EQ(granted, std::vector<int>{1});
+  EXPECT_EQ(limit.InUse(), 2u);  // handed over, not freed
   limit.Release();
-  waiter.join();
-  EXPECT_EQ(got.load(), 1);
-  EXPECT_EQ(limit.InUse(), 2u);
-
-  std::thread cancelled([&] { got = limit.Acquire(cancel) ? 1 : 0; });
-  cancel.cancel();
-  cancelled.join();
-  EXPECT_EQ(got.load(), 0);
-  EXPECT_EQ(limit.InUse(), 2u);
+  EXPECT_EQ(granted, (std::vector<int>{1, 2}));
+  limit.Release();
+  limit.Release();
+  limit.Release();
+  EXPECT_EQ(limit.InUse(), 0u);
+  limit.Release();  // one too many changes nothing
+  EXPECT_EQ(limit.InUse(), 0u);
 }
 
 class UplinkSubscriptionTest : public ::testing::Test {
@@ -420,6 +424,38 @@ TEST_F(UplinkSubscriptionTest, ScriptServiceOutageLosesNothing) {
 
 // One report of each outcome through the push service: each is counted once
 // by its outcome, and received = ended + in flight.
+// What the gauges and the readiness check say is the subscription as it is:
+// the push service going away shows within seconds (readiness names the
+// model), and so does its return, counted as reconnections.
+TEST_F(UplinkSubscriptionTest, PushStatusFollowsTheServiceGoingAwayAndComingBack) {
+  auto value = MetricValue;
+  const std::string m = R"(model="m-away")";
+  auto notReady = [] {
+    std::string out;
+    for (const auto& [name, why] : metrics::ProcessReadiness().Evaluate().notReady) out += name + ": " + why + "; ";
+    return out;
+  };
+  auto client = Make("away", "a;b", "bypayload", app_);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(WaitUntil([&] { return value("tarvex_push_connected{" + m + "}") == 1; }, 30s));
+  EXPECT_EQ(value("tarvex_push_subscriptions_active{" + m + "}"), 2);
+  EXPECT_EQ(notReady().find("m-away"), std::string::npos) << notReady();
+  const auto reconnects = value("tarvex_push_reconnects_total{" + m + "}");
+
+  emu_->Post("/faults", {{"down", true}});
+  EXPECT_TRUE(WaitUntil([&] { return value("tarvex_push_connected{" + m + "}") == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return value("tarvex_push_subscriptions_active{" + m + "}") == 0; }, 10s));
+  EXPECT_NE(notReady().find("m-away"), std::string::npos) << notReady();
+
+  emu_->Post("/faults", {{"down", false}});
+  EXPECT_TRUE(WaitUntil([&] { return value("tarvex_push_connected{" + m + "}") == 1; }, 10s));
+  EXPECT_EQ(value("tarvex_push_subscriptions_active{" + m + "}"), 2);
+  EXPECT_EQ(value("tarvex_push_reconnects_total{" + m + "}"), reconnects + 2);
+  EXPECT_EQ(notReady().find("m-away"), std::string::npos) << notReady();
+  Publish("aep-msgpush/away/b", {{{"payload", kReport}}});
+  EXPECT_TRUE(WaitUntil([&] { return app_.PointCount() == 1; }, 30s));
+}
+
 TEST_F(UplinkSubscriptionTest, ReportOutcomesAreCounted) {
   PointApp& app = app_;
   AddDevice(reg_, "dev3", "node3", {"temp"});

@@ -1,4 +1,6 @@
 // The broker adapters against the real mosquitto and rabbitmq-server that scripts/test starts.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "host/brokers/amqp.hpp"
 #include "host/brokers/mqtt.hpp"
@@ -18,11 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A subscriber and a publisher on the test broker.
+struct SubPub {
+  Result<std::unique_ptr<Mqtt>> sub = Error::Of("not connected");
+  Result<std::unique_ptr<Mqtt>> pub = Error::Of("not connected");
+};
+SubPub Connect(int port) { return {NewMqtt("127.0.0.1", port, "admin", "x"), NewMqtt("127.0.0.1", port, "admin", "x")}; }
+
 TEST(MqttBroker, PublishAndReceive) {
   auto port = testing::MqttPort();
   if (!port) GTEST_SKIP() << "no test broker";
-  auto sub = NewMqtt("127.0.0.1", *port, "admin", "x");
-  auto pub = NewMqtt("127.0.0.1", *port, "admin", "x");
+  auto [sub, pub] = Connect(*port);
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   ASSERT_TRUE(pub.ok()) << pub.error().message();
 
@@ -41,10 +50,12 @@ TEST(MqttBroker, PublishAndReceive) {
   EXPECT_EQ(got[0].second, "{\"v\":1}");
 }
 
-TEST(MqttBroker, UnreachableBrokerFails) {
-  auto res = NewMqtt("127.0.0.1", testing::FreePort(), "admin", "x");
+TEST(MqttBroker, UnreachableBrokerFailsNamingTheAddress) {
+  const int port = testing::FreePort();
+  auto res = NewMqtt("127.0.0.1", port, "admin", "x");
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message().rfind("消息队列连接错误,", 0), 0u) << res.error().message();
+  const std::string head = "消息队列连接错误,tcp://127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_EQ(res.error().message().rfind(head, 0), 0u) << res.error().message();
 }
 
 TEST(MqttBroker, SendAfterCloseFails) {
@@ -54,6 +65,43 @@ TEST(MqttBroker, SendAfterCloseFails) {
   ASSERT_TRUE(c.ok());
   c.value()->Close();
   EXPECT_TRUE(c.value()->Send("it/closed", "x"));
+}
+
+// QoS 1 publishes from several threads at once, none waited for: each one's
+// done runs once, after its PUBACK, and every message arrives.
+TEST(MqttBrokerConcurrency, Qos1PublishesCompleteOnceAndAllArrive) {
+  auto port = testing::MqttPort();
+  if (!port) GTEST_SKIP() << "no test broker";
+  auto [sub, pub] = Connect(*port);
+  ASSERT_TRUE(sub.ok() && pub.ok()) << sub.error().message() << pub.error().message();
+  const std::string topic = "it/qos1/" + std::to_string(::getpid());
+  std::mutex mu;
+  std::set<std::string> got;
+  ASSERT_FALSE(sub.value()->Message(topic, [&](mqtt::async_client&, mqtt::const_message_ptr m) {
+    std::lock_guard<std::mutex> lk(mu);
+    got.insert(m->to_string());
+  }));
+
+  constexpr int kThreads = 4, kPerThread = 1500;
+  std::atomic<int> done{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        pub.value()->SendAsync(topic, std::to_string(t * kPerThread + i), 1, [&](Error err) {
+          if (err) ++failed;
+          ++done;
+        });
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(testing::WaitUntil([&] { return done.load() >= kThreads * kPerThread; }, 60s));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(testing::WaitUntil([&] { std::lock_guard<std::mutex> lk(mu); return got.size() == kThreads * kPerThread; },
+                                 60s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(done.load(), kThreads * kPerThread);
 }
 
 std::string Rabbitmqctl(const std::string& args) {
@@ -73,7 +121,9 @@ TEST(AmqpBroker, WrongCredentialsFail) {
   if (!ep) GTEST_SKIP() << "no test broker";
   auto res = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password + "x", "/");
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().message().rfind("创建Amqp连接错误,", 0), 0u) << res.error().message();
+  const std::string head = "创建Amqp连接错误,amqp://127.0.0.1:" + std::to_string(ep->port) + ": ";
+  EXPECT_EQ(res.error().message().rfind(head, 0), 0u) << res.error().message();
+  EXPECT_EQ(res.error().message().find(ep->password), std::string::npos) << res.error().message();
 }
 
 TEST(AmqpBroker, MissingExchangeIsReported) {
@@ -175,14 +225,18 @@ TEST(AmqpBroker, DroppedConnectionComesBackAndCloseIsSilent) {
 
 // The broker closes the sending connection in the middle of a burst from many
 // threads: no send waits for good, every send that reported success arrives,
-// and once the adapter has dialed again every send succeeds and arrives.
-TEST(AmqpBrokerConcurrency, ConnectionClosedMidBurstComesBackAndEverySendAfterArrives) {
+// and once the adapter has dialed again every send succeeds and arrives. With
+// confirms, success means the broker confirmed it.
+class AmqpReconnectConcurrency : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AmqpReconnectConcurrency, ConnectionClosedMidBurstComesBackAndEverySendAfterArrives) {
   auto ep = testing::Amqp();
   if (!ep) GTEST_SKIP() << "no test broker";
   if (!std::getenv("TARVEX_TEST_RABBIT_NODE")) GTEST_SKIP() << "no rabbitmqctl node";
   auto consumer = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/");
   AmqpOptions opts;
   opts.reconnect_min = 100ms;
+  opts.confirm = GetParam();
   auto sender = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/", opts);
   ASSERT_TRUE(consumer.ok()) << consumer.error().message();
   ASSERT_TRUE(sender.ok()) << sender.error().message();
@@ -246,6 +300,9 @@ TEST(AmqpBrokerConcurrency, ConnectionClosedMidBurstComesBackAndEverySendAfterAr
       120s))
       << failed << " sends failed around the close";
 }
+
+INSTANTIATE_TEST_SUITE_P(Publishes, AmqpReconnectConcurrency, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Confirmed" : "Plain"; });
 
 // A broker under a resource alarm blocks publishing: the adapter logs it,
 // refuses sends at once instead of waiting, and takes them again once the

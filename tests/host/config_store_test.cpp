@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "host/loggers.hpp"
 #include "support/test_env.hpp"
@@ -113,6 +117,71 @@ TEST(ConfigStore, FileSearchOrder) {
   auto bad = ReadConfigFile(dir.path());
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().message(), "");
+}
+
+TEST(ConfigStore, UnknownFileKeysNameTheKeyProbablyMeant) {
+  auto s = StoreWith({{"MQTT.PROT", "1"}},  // the environment is not looked at
+                     "mqtt:\n  prot: 1883\n  host: x\n"
+                     "log.levle: debug\n"
+                     "Driver:\n  ID: d\n  namee: n\n"
+                     "script:\n"          // an empty section
+                     "weird: 1\n"
+                     "MQTT.Password: p\n"  // keys are case-insensitive
+                     "uplink: {maxInFlight: 3, maxInFlihgt: 4}\n"
+                     "metrics: 5\n"
+                     "\"mqtt.prot\": 1\n"   // the same key again, dotted
+                     "list: [1, 2]\n"
+                     "hots: h\n");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& u : s.UnknownFileKeys()) got.emplace_back(u.key, u.suggestion);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"mqtt.prot", "mqtt.port"}, {"log.levle", "log.level"}, {"Driver.namee", "driver.name"},
+      {"weird", ""}, {"uplink.maxInFlihgt", "uplink.maxInFlight"}, {"metrics", ""}, {"list", ""}, {"hots", "host"},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(StoreWith({}, "").UnknownFileKeys().empty());
+  // An alias is walked like what it names; a mapping that holds itself through
+  // one (mappings all the way down: no key to report) ends the walk, not the process.
+  EXPECT_EQ(StoreWith({}, "a: &x {b: 1}\nc: *x\n").UnknownFileKeys().size(), 2u);
+  EXPECT_TRUE(StoreWith({}, "a: &x {b: *x}\n").UnknownFileKeys().empty());
+
+  const auto known = StoreWith({}, "").KnownKeys();
+  const std::pair<const char*, const char*> close[] = {
+      {"prot", "port"}, {"MQTT.HSOT", "mqtt.host"}, {"mqtt.hostname", ""}, {"driver", ""}, {"x", ""},
+      {"credentials.sk2", "credentials.sk"}, {"shutdown.drainSecond", "shutdown.drainSeconds"},
+  };
+  for (const auto& [key, want_key] : close) EXPECT_EQ(ClosestKey(key, known), want_key) << key;
+}
+
+// docs/CONFIGURATION.md lists exactly the keys the store knows, each with its
+// built-in default, so the reference cannot drift from the code.
+TEST(ConfigStore, SettingsReferenceMatchesTheStore) {
+  std::ifstream in(std::string(TARVEX_SOURCE_DIR) + "/docs/CONFIGURATION.md");
+  ASSERT_TRUE(in) << "docs/CONFIGURATION.md";
+  std::map<std::string, std::string> documented;  // key -> default cell
+  static const std::regex kRow(R"(^\| `([^`]+)` \| ([^|]*) \|)");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kRow)) {
+      EXPECT_TRUE(documented.emplace(m[1], m[2]).second) << "listed twice: " << m[1];
+    }
+  }
+  auto store = StoreWith({}, "");
+  std::set<std::string> known;
+  for (const auto& k : store.KnownKeys()) known.insert(k);
+  std::set<std::string> listed;
+  for (const auto& [k, cell] : documented) listed.insert(k);
+  EXPECT_EQ(listed, known) << "docs/CONFIGURATION.md and the keys of InstallDefaults differ";
+  for (const auto& [key, cell] : documented) {
+    if (!known.count(key)) continue;
+    const std::string def = store.GetString(key);
+    if (def.empty()) {
+      EXPECT_TRUE(cell.rfind("empty", 0) == 0 || cell.rfind("none", 0) == 0 || cell.rfind("required", 0) == 0)
+          << key << ": the default cell should say empty, none or required: " << cell;
+    } else {
+      EXPECT_NE(cell.find("`" + def + "`"), std::string::npos) << key << ": default `" << def << "`, documented " << cell;
+    }
+  }
 }
 
 TEST(Loggers, LevelNames) {

@@ -1,5 +1,8 @@
 // The link task's dial schedule, the polling task, the start/poll race and the
 // shutdown sequence.
+#include <signal.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -291,6 +294,95 @@ TEST(LinkReadLoop, DeeplyNestedRequestIsAnOrdinaryDecodeError) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(log->Count("读数据错误: json: exceeded max depth", spdlog::level::warn), 1);
   EXPECT_EQ(driver.Count("run"), 0);
+}
+
+// ---- stopping the session ---------------------------------------------------------
+
+// Stopping ends the session at once, also in the middle of a long wait to dial
+// again: the destructor waits for the session, not for the wait.
+TEST(LinkStop, EndsDuringAWaitToDialAgain) {
+  FakeManager manager;
+  manager.SetMode(FakeManager::Mode::kReject);
+  auto std_log = std::make_shared<LineSink>();
+  auto a = MakeApp(manager.port(), CaptureLogger(std_log));
+  FakeDriver driver;
+  StartFlags flags;
+  LinkOptions opts;
+  opts.std_logger = CaptureLogger(std_log);
+  opts.retry_wait = 600s;  // taken as it is
+  auto link = std::make_unique<Link>(*a, driver, flags, opts);
+  link->Begin();
+  ASSERT_TRUE(Eventually([&] { return std_log->Count("第 1 次失败") == 1; }));
+  const auto begun = std::chrono::steady_clock::now();
+  link.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 300s);  // not the wait's 600 s
+  EXPECT_EQ(manager.handshakes(), 1);
+}
+
+// The link is destroyed only after a driver operation it started has
+// returned, so nothing the operation uses is torn down under it.
+TEST(LinkStopConcurrency, DestroyingTheLinkWaitsForTheDriverOperationUnderWay) {
+  FakeManager manager;
+  auto log = std::make_shared<LineSink>();
+  auto a = MakeApp(manager.port(), CaptureLogger(log));
+  FakeDriver driver;
+  driver.start_delay = 300ms;
+  StartFlags flags;
+  LinkOptions lo;
+  lo.fetch = [] { return Result<std::string>(std::string("{}")); };
+  lo.std_logger = CaptureLogger(log);
+  auto link = std::make_unique<Link>(*a, driver, flags, lo);
+  link->Begin();
+  auto conn = manager.Accept();
+  ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(conn->Send(R"({"requestId":"s","action":"start"})"));
+  ASSERT_TRUE(Eventually([&] { return driver.starts_active.load() == 1; }));
+  link.reset();
+  EXPECT_EQ(driver.starts_active.load(), 0);
+  EXPECT_EQ(driver.Count("start"), 1);
+  EXPECT_TRUE(conn->WaitClosed());
+}
+
+// ---- signals ------------------------------------------------------------------
+
+// SIGHUP does what a reload request does (flag, fetch, Reload, under the same
+// lock), writes one line and the run goes on; SIGTERM then ends it with 0.
+TEST(FrameworkSignalsConcurrency, SighupReloadsAndSigtermEndsTheRun) {
+  FakeManager manager;
+  auto log = std::make_shared<LineSink>();
+  auto a = MakeApp(manager.port(), CaptureLogger(log));
+  FakeDriver driver;
+  ScriptedFetch fetch({std::string(R"({"cfg":1})"), Error::Of("连接被拒绝"), std::string(R"({"cfg":3})")});
+  FrameworkOptions opts;
+  opts.link.std_logger = CaptureLogger(log);
+  opts.link.fetch = std::ref(fetch);
+  opts.poll.fetch = [] { return Result<std::string>(std::string("[]")); };
+  opts.drain_limit = 1s;
+  Framework fw(*a, driver, opts);
+  int status = -1;
+  std::thread runner([&] { status = fw.Run({}); });
+  // The link dials after the signals are caught.
+  auto conn = manager.Accept();
+  ASSERT_NE(conn, nullptr);
+
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return log->Count("收到SIGHUP, ") == 1; }));
+  EXPECT_EQ(log->Count("收到SIGHUP, 驱动重启成功", spdlog::level::info), 1);
+  EXPECT_EQ(driver.calls(), (std::vector<std::pair<std::string, std::string>>{{"reload", R"({"cfg":1})"}}));
+  EXPECT_TRUE(fw.flags().reloadFlag.load());
+  // A failed fetch is a line too, and the driver is left as it was.
+  ::kill(::getpid(), SIGHUP);
+  ASSERT_TRUE(Eventually([&] { return log->Count("收到SIGHUP, ") == 2; }));
+  EXPECT_EQ(log->Count("收到SIGHUP, 重新加载配置失败, 查询配置错误,连接被拒绝", spdlog::level::warn), 1);
+  EXPECT_EQ(driver.Count("reload"), 1);
+
+  ::kill(::getpid(), SIGTERM);
+  runner.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(fetch.calls(), 2u);
+  EXPECT_EQ(driver.Count("stop"), 1);
+  EXPECT_TRUE(conn->WaitClosed());
+  EXPECT_EQ(log->Count("关闭服务, terminated", spdlog::level::debug), 1);
 }
 
 // ---- shutdown ------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "host/brokers/routes.hpp"
 #include "host/event_publisher.hpp"
 #include "host/publish_topics.hpp"
 
@@ -105,7 +106,7 @@ TEST(PointPublisher, WorkedExamples) {
     if (row.types) types = json(*row.types).dump();
     EXPECT_EQ(*got, R"({"id":"d1","fields":)" + row.want + R"(,"time":)" +
                         std::to_string(row.time == 0 ? kNow : row.time) + R"(,"fieldTypes":)" + types + "}");
-    Destination d = PointDestination(row.rabbit, "p1", "d1");
+    Destination d = (row.rabbit ? Routes::Exchanges() : Routes::Topics()).Route(Stream::kData, "p1", "d1");
     EXPECT_EQ(d.exchange, row.rabbit ? "data" : "");
     EXPECT_EQ(d.key, row.rabbit ? "data.p1.d1" : "data/p1/d1");
   }
@@ -250,10 +251,10 @@ TEST(EventPublisher, RecordsAndDestinations) {
     const char* key;
   };
   const Dest dests[] = {
-      {EventDestination(false, "p1", "d1"), "", "driverEvent/p1/d1"},
-      {EventDestination(true, "p1", "d1"), "driverEvent", "driverEvent.p1.d1"},
-      {RunLogDestination(false, "p1"), "", "driverRunLog/p1"},
-      {RunLogDestination(true, "p1"), "driverRunLog", "driverRunLog.p1"},
+      {Routes::Topics().Route(Stream::kDriverEvent, "p1", "d1"), "", "driverEvent/p1/d1"},
+      {Routes::Exchanges().Route(Stream::kDriverEvent, "p1", "d1"), "driverEvent", "driverEvent.p1.d1"},
+      {Routes::Topics().Route(Stream::kDriverRunLog, "p1", ""), "", "driverRunLog/p1"},
+      {Routes::Exchanges().Route(Stream::kDriverRunLog, "p1", ""), "driverRunLog", "driverRunLog.p1"},
   };
   for (const auto& d : dests) {
     EXPECT_EQ(d.got.exchange, d.exchange);

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "host/app.hpp"
+#include "host/brokers/mqtt_broker.hpp"
+#include "host/brokers/rabbit_broker.hpp"
 #include "host/point_publisher.hpp"
 #include "support/test_env.hpp"
 
@@ -68,7 +70,9 @@ std::unique_ptr<app> MakeApp(const std::string& project, bool rabbit) {
     auto r = NewAmqp("127.0.0.1", ep->port, ep->user, ep->password, "/");
     EXPECT_TRUE(r.ok()) << r.error().message();
     if (!r.ok()) return nullptr;
-    a->rabbit = std::move(r).value();
+    a->broker = std::make_unique<RabbitBroker>(std::move(r).value());
+  } else {
+    a->broker = std::make_unique<MqttBroker>(*a->mqtt, 0);
   }
   return a;
 }

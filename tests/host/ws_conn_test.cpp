@@ -1,4 +1,6 @@
 // The websocket adapter against a real Beast server.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "common/io_runtime.hpp"
@@ -21,137 +23,146 @@ DialOptions QuietOptions(const std::shared_ptr<LineSink>& sink) {
   return o;
 }
 
-// Each case runs on a context and thread of the connection's own, and on a
-// shared two-thread executor (as in the process).
-class WsConn : public ::testing::TestWithParam<bool> {
+// Waits for the outcome an operation hands its handler (which runs on the strand).
+template <class T>
+class Outcome {
+ public:
+  std::function<void(T)> Handler() {
+    return [p = promise_](T v) { p->set_value(std::move(v)); };
+  }
+  std::optional<T> Get(std::chrono::milliseconds limit = 20s) {
+    if (future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return future_.get();
+  }
+
+ private:
+  std::shared_ptr<std::promise<T>> promise_ = std::make_shared<std::promise<T>>();
+  std::future<T> future_ = promise_->get_future();
+};
+
+class WsConn : public ::testing::Test {
  protected:
-  std::unique_ptr<IoRuntime> executor_ = GetParam() ? std::make_unique<IoRuntime>(2) : nullptr;
+  IoRuntime executor_{1};
+  WsStrand strand_ = boost::asio::make_strand(executor_.context());
   FakeManager manager_;
   std::shared_ptr<LineSink> std_log_ = std::make_shared<LineSink>();
 
-  DialOptions Options() {
-    DialOptions o = QuietOptions(std_log_);
-    if (executor_) o.io = &executor_->context();
-    return o;
+  Result<std::shared_ptr<Conn>> Dial(const std::string& url, const DialOptions& opts) {
+    Outcome<Result<std::shared_ptr<Conn>>> out;
+    DialWS(strand_, url, opts, out.Handler());
+    auto r = out.Get();
+    if (!r) return Error::Of("the dial did not complete");
+    return std::move(*r);
   }
+  Result<std::shared_ptr<Conn>> Dial() { return Dial(UrlOf(manager_), QuietOptions(std_log_)); }
 
   std::pair<std::shared_ptr<Conn>, std::shared_ptr<ServerConn>> Open() {
-    auto c = DialWS(UrlOf(manager_), Options());
+    auto c = Dial();
     EXPECT_TRUE(c.ok()) << c.error().message();
     auto s = manager_.Accept();
     EXPECT_NE(s, nullptr);
     return {c.ok() ? *c : nullptr, s};
   }
+
+  static Result<WsMessage> Read(Conn& c) {
+    Outcome<Result<WsMessage>> out;
+    c.Read(out.Handler());
+    return out.Get().value_or(Error::Of("the read did not complete"));
+  }
+  static Error Write(Conn& c, int type, const std::string& data) {
+    Outcome<Error> out;
+    c.Write(type, data, out.Handler());
+    return out.Get().value_or(Error::Of("the write did not complete"));
+  }
 };
 
-// Tests where a second thread acts on the same connection.
-class WsConnConcurrency : public WsConn {};
-
-std::string ExecutorName(const ::testing::TestParamInfo<bool>& info) { return info.param ? "Shared" : "OwnThread"; }
-INSTANTIATE_TEST_SUITE_P(Executors, WsConn, ::testing::Bool(), ExecutorName);
-INSTANTIATE_TEST_SUITE_P(Executors, WsConnConcurrency, ::testing::Bool(), ExecutorName);
-
-TEST_P(WsConn, ExchangesTextAndJson) {
+TEST_F(WsConn, ExchangesTextAndJson) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
   EXPECT_EQ(s->target, "/driver/ws?x=1");
-  ASSERT_FALSE(c->Write(kTextMessage, "hello"));
+  ASSERT_FALSE(Write(*c, kTextMessage, "hello"));
   EXPECT_EQ(s->Receive(), "hello");
-  ASSERT_FALSE(c->WriteJson(nlohmann::json{{"b", "<"}, {"a", 1}}));
+  Outcome<Error> wrote;
+  c->WriteJson(nlohmann::json{{"b", "<"}, {"a", 1}}, wrote.Handler());
+  ASSERT_FALSE(wrote.Get().value_or(Error::Of("no answer")));
   EXPECT_EQ(s->Receive(), R"({"a":1,"b":"\u003c"})");
   ASSERT_TRUE(s->Send(R"({"k":[1,2]})"));
-  auto m = c->Read();
+  auto m = Read(*c);
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->type, kTextMessage);
   EXPECT_EQ(m->data, R"({"k":[1,2]})");
   ASSERT_TRUE(s->Send(R"({"k":true})"));
-  nlohmann::json j;
-  ASSERT_FALSE(c->ReadJson(j));
-  EXPECT_EQ(j, (nlohmann::json{{"k", true}}));
+  Outcome<Result<nlohmann::json>> j;
+  c->ReadJson(j.Handler());
+  auto got = j.Get().value_or(Error::Of("no answer"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (nlohmann::json{{"k", true}}));
+  EXPECT_EQ(Write(*c, 7, "x").message(), "websocket: unknown message type");
 }
 
-TEST_P(WsConn, AfterCloseEveryOperationFailsWithoutTouchingTheNetwork) {
+TEST_F(WsConn, AfterCloseEveryOperationFailsWithoutTouchingTheNetwork) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
   c->Close();
   EXPECT_TRUE(c->closed());
   ASSERT_TRUE(s->WaitClosed());
   EXPECT_FALSE(s->closed_by_frame());  // no closing handshake
-  auto r = c->Read();
+  auto r = Read(*c);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "连接已主动关闭！");
-  nlohmann::json j;
-  EXPECT_EQ(c->ReadJson(j).message(), "连接已主动关闭！");
-  EXPECT_EQ(c->Write(kTextMessage, "x").message(), "连接已主动关闭！");
-  EXPECT_EQ(c->WriteJson(nlohmann::json(1)).message(), "连接已主动关闭！");
+  Outcome<Result<nlohmann::json>> j;
+  c->ReadJson(j.Handler());
+  EXPECT_EQ(j.Get().value_or(nlohmann::json()).error().message(), "连接已主动关闭！");
+  EXPECT_EQ(Write(*c, kTextMessage, "x").message(), "连接已主动关闭！");
+  Outcome<Error> wj;
+  c->WriteJson(nlohmann::json(1), wj.Handler());
+  EXPECT_EQ(wj.Get().value_or(Error()).message(), "连接已主动关闭！");
   EXPECT_EQ(manager_.connections(), 1);  // no redial
   c->Close();                            // a second close is quiet
   EXPECT_TRUE(std_log_->lines().empty());
 }
 
-TEST_P(WsConnConcurrency, ReadRedialsOnceAfterALostConnection) {
+// A lost connection is the owner's to redial: the read fails with the
+// websocket's error and nothing is dialed.
+TEST_F(WsConn, ReadAfterALostConnectionFailsWithoutRedial) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
-  auto read = std::async(std::launch::async, [c = c] { return c->Read(); });
   s->Drop();
-  auto again = manager_.Accept();
-  ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->target, "/driver/ws?x=1");  // the stored URL
-  ASSERT_TRUE(again->Send("after redial"));
-  auto m = read.get();
-  ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(m->data, "after redial");
-  // The new connection is the one in use now.
-  ASSERT_FALSE(c->Write(kTextMessage, "on the new link"));
-  EXPECT_EQ(again->Receive(), "on the new link");
-}
-
-TEST_P(WsConn, FailedRedialReturnsTheFirstError) {
-  auto [c, s] = Open();
-  ASSERT_TRUE(c && s);
-  manager_.SetMode(FakeManager::Mode::kReject);
-  s->Drop();
-  auto m = c->Read();
+  auto m = Read(*c);
   ASSERT_FALSE(m.ok());
-  EXPECT_EQ(m.error().message().rfind("websocket: ", 0), 0u);
-  EXPECT_EQ(m.error().message().find("bad handshake"), std::string::npos) << m.error().message();
-  EXPECT_EQ(manager_.handshakes(), 2);  // exactly one redial
+  EXPECT_EQ(m.error().message().rfind("websocket: ", 0), 0u) << m.error().message();
+  EXPECT_FALSE(c->closed());
+  EXPECT_EQ(manager_.connections(), 1);
+  EXPECT_EQ(manager_.handshakes(), 1);
 }
 
-TEST_P(WsConnConcurrency, CloseFromAnotherThreadEndsABlockedReadWithoutRedial) {
+TEST_F(WsConn, CloseFromAnotherThreadEndsAPendingRead) {
   auto [c, s] = Open();
   ASSERT_TRUE(c && s);
-  auto read = std::async(std::launch::async, [c = c] { return c->Read(); });
-  std::this_thread::sleep_for(20ms);  // let the read block (the outcome is the same if it has not)
+  Outcome<Result<WsMessage>> read;
+  c->Read(read.Handler());
+  std::this_thread::sleep_for(20ms);  // let the read start (the outcome is the same if it has not)
   c->Close();
-  auto m = read.get();
-  EXPECT_FALSE(m.ok());
+  auto m = read.Get();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_FALSE(m->ok());
   EXPECT_EQ(manager_.connections(), 1);
 }
 
-TEST_P(WsConn, RawReadDoesNotRedial) {
-  auto [c, s] = Open();
-  ASSERT_TRUE(c && s);
-  s->Drop();
-  auto m = c->ReadMessage();
-  EXPECT_FALSE(m.ok());
-  EXPECT_EQ(manager_.connections(), 1);
-}
-
-TEST_P(WsConn, DialFailures) {
+TEST_F(WsConn, DialFailures) {
   manager_.SetMode(FakeManager::Mode::kReject);
-  auto declined = DialWS(UrlOf(manager_), Options());
+  auto declined = Dial();
   ASSERT_FALSE(declined.ok());
   EXPECT_EQ(declined.error().message(), "websocket: bad handshake, status 403");
 
   manager_.SetMode(FakeManager::Mode::kSilent);
-  auto opts = Options();
+  auto opts = QuietOptions(std_log_);
   opts.handshake_timeout = 200ms;
-  auto silent = DialWS(UrlOf(manager_), opts);
+  auto silent = Dial(UrlOf(manager_), opts);
   ASSERT_FALSE(silent.ok());
   EXPECT_EQ(silent.error().message(), "websocket: handshake timed out");
 
-  auto bad = DialWS("http://127.0.0.1:1/", Options());
+  auto bad = Dial("http://127.0.0.1:1/", QuietOptions(std_log_));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "malformed ws URL");
 
@@ -161,10 +172,24 @@ TEST_P(WsConn, DialFailures) {
     FakeManager gone;
     port = gone.port();
   }
-  auto refused = DialWS("ws://127.0.0.1:" + std::to_string(port) + "/", Options());
+  auto refused = Dial("ws://127.0.0.1:" + std::to_string(port) + "/", QuietOptions(std_log_));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message().rfind("dial tcp 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u)
       << refused.error().message();
+}
+
+// A dial its owner gives up (the process is stopping) ends at once instead of
+// after the handshake limit.
+TEST_F(WsConn, CancelledDialEndsAtOnce) {
+  manager_.SetMode(FakeManager::Mode::kSilent);
+  Outcome<Result<std::shared_ptr<Conn>>> out;
+  auto dialing = DialWS(strand_, UrlOf(manager_), QuietOptions(std_log_), out.Handler());
+  ASSERT_TRUE(Eventually([&] { return manager_.handshakes() == 1; }));
+  dialing->Cancel();
+  auto r = out.Get(5s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().message(), "websocket: dial cancelled");
 }
 
 TEST(WsProxy, ProxyFromTheEnvironment) {
@@ -200,18 +225,16 @@ TEST(WsProxy, ProxyFromTheEnvironment) {
   }
 }
 
-TEST(WsProxy, TunnelsThroughAnHttpProxy) {
+TEST_F(WsConn, TunnelsThroughAnHttpProxy) {
   FakeManager proxy;  // answers CONNECT, then the handshake on the same socket
-  auto sink = std::make_shared<LineSink>();
-  DialOptions o;
-  o.std_logger = CaptureLogger(sink);
+  DialOptions o = QuietOptions(std_log_);
   const std::string proxy_url = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
   o.getenv = [&](const std::string& name) -> std::optional<std::string> {
     if (name == "HTTP_PROXY") return proxy_url;
     return std::nullopt;
   };
   // The target name is never resolved here: the proxy reaches it.
-  auto c = DialWS("ws://manager.invalid:8080/driver/ws?connInfo=ab&format=hex", o);
+  auto c = Dial("ws://manager.invalid:8080/driver/ws?connInfo=ab&format=hex", o);
   ASSERT_TRUE(c.ok()) << c.error().message();
   auto s = proxy.Accept();
   ASSERT_NE(s, nullptr);
@@ -221,7 +244,7 @@ TEST(WsProxy, TunnelsThroughAnHttpProxy) {
   EXPECT_EQ(connects[0].second, "Basic dXNlcjpwdw==");
   EXPECT_EQ(s->target, "/driver/ws?connInfo=ab&format=hex");
   EXPECT_EQ(s->host, "manager.invalid:8080");
-  ASSERT_FALSE((*c)->Write(kTextMessage, "via proxy"));
+  ASSERT_FALSE(Write(**c, kTextMessage, "via proxy"));
   EXPECT_EQ(s->Receive(), "via proxy");
 }
 

@@ -1,7 +1,7 @@
 // Service URLs, topic names and the reconnection back-off.
 #include <gtest/gtest.h>
 
-#include "pulsar/consumer_internal.hpp"
+#include "pulsar/service_url.hpp"
 #include "pulsar/service_url.hpp"
 
 namespace tarvex::pulsar {

@@ -246,6 +246,7 @@ const defaultFaults = () => ({
   maxMessageSize: MAX_MESSAGE_SIZE, // advertised in CONNECTED; null leaves the field out
   lookupOutageUntil: 0, // until then (ms since the epoch) lookups and partition metadata fail
   lookupOutageError: 'ServiceNotReady', // ... with this error, or 'none': no answer at all
+  down: false, // the service is away: every connection is reset as soon as it is made
 });
 
 class Broker extends EventEmitter {
@@ -331,6 +332,11 @@ class Broker extends EventEmitter {
   }
 
   attach(socket, tls) {
+    if (this.faults.down) {
+      this.stats.refusedWhileDown = (this.stats.refusedWhileDown || 0) + 1;
+      socket.destroy();
+      return null;
+    }
     const conn = new Connection(this, socket, tls);
     this.connections.add(conn);
     this.stats.connections++;

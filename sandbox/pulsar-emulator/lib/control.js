@@ -116,6 +116,10 @@ function createControlServer(emulator) {
         f[k] = b[k];
       }
       if (b.answerPings !== undefined) f.answerPings = Boolean(b.answerPings);
+      if (b.down !== undefined) {
+        f.down = Boolean(b.down);
+        if (f.down) result.droppedConnections = broker.dropConnections();
+      }
       if (b.protocolVersion !== undefined) {
         if (!Number.isInteger(b.protocolVersion) || b.protocolVersion < 1) throw bad('protocolVersion is a positive integer');
         f.protocolVersion = b.protocolVersion;

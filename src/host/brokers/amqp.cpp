@@ -9,15 +9,20 @@
 
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <future>
 #include <map>
+#include <random>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/backoff.hpp"
+#include "common/cancel.hpp"
+#include "host/brokers/amqp_confirms.hpp"
 #include "host/loggers.hpp"
 
 namespace tarvex::host {
@@ -86,24 +91,52 @@ struct Endpoint {
   std::string vhost;
 };
 
+// A socket for conn: plain TCP, or TLS verified as the settings say.
+Result<amqp_socket_t*> NewSocket(amqp_connection_state_t conn, const std::string& host, const BrokerTls& tls) {
+  if (!tls.enabled) {
+    amqp_socket_t* sock = amqp_tcp_socket_new(conn);
+    if (sock == nullptr) return Error::Of("cannot create socket");
+    return sock;
+  }
+  amqp_socket_t* sock = amqp_ssl_socket_new(conn);
+  if (sock == nullptr) return Error::Of("cannot create TLS socket");
+  amqp_ssl_socket_set_verify_peer(sock, 1);
+  // The name is checked in the handshake by the context's own verification,
+  // which also knows IP addresses; the library's check would refuse those.
+  amqp_ssl_socket_set_verify_hostname(sock, 0);
+  if (int st = amqp_ssl_socket_set_ssl_versions(sock, AMQP_TLSv1_2, AMQP_TLSvLATEST); st != AMQP_STATUS_OK) {
+    return Error::Of(std::string("TLS 1.2: ") + amqp_error_string2(st));
+  }
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(sock));
+  if (Error err = ConfigureTlsContext(ctx, host, tls)) return err;
+  return sock;
+}
+
 // Opens and logs in one connection: heartbeat 10 s, locale en_US, and the
-// capability to be told when the broker blocks publishing.
+// capability to be told when the broker blocks publishing. Errors name the
+// address tried.
 Result<amqp_connection_state_t> Dial(const Endpoint& ep, const AmqpOptions& opts) {
+  const std::string where = fmt::format("{}://{}:{}: ", opts.tls.enabled ? "amqps" : "amqp", ep.host, ep.port);
   amqp_connection_state_t conn = amqp_new_connection();
-  if (conn == nullptr) return Error::Of("out of memory");
-  auto fail = [conn](std::string text) {
+  if (conn == nullptr) return Error::Of(where + "out of memory");
+  auto fail = [&](const std::string& text) {
     amqp_destroy_connection(conn);
-    return Error::Of(std::move(text));
+    return Error::Of(where + text);
   };
-  amqp_socket_t* sock = amqp_tcp_socket_new(conn);
-  if (sock == nullptr) return fail("cannot create socket");
+  auto sock = NewSocket(conn, ep.host, opts.tls);
+  if (!sock) return fail(sock.error().message());
   timeval connect_timeout = ToTimeval(opts.connect_timeout);
   timeval rpc_timeout = ToTimeval(opts.rpc_timeout);
   amqp_set_handshake_timeout(conn, &connect_timeout);
   amqp_set_rpc_timeout(conn, &rpc_timeout);
-  int st = amqp_socket_open_noblock(sock, ep.host.c_str(), ep.port, &connect_timeout);
+  int st = amqp_socket_open_noblock(*sock, ep.host.c_str(), ep.port, &connect_timeout);
   if (st != AMQP_STATUS_OK) {
-    return fail(fmt::format("dial tcp {}:{}: {}", ep.host, ep.port, amqp_error_string2(st)));
+    // The library only says that it failed; a handshake of our own with the
+    // same settings says why.
+    if (opts.tls.enabled) {
+      if (Error why = ProbeTls(ep.host, ep.port, opts.tls, opts.connect_timeout)) return fail(why.message());
+    }
+    return fail(amqp_error_string2(st));
   }
   // Writes the broker does not acknowledge (it stopped reading, or its host is
   // gone) end the connection instead of waiting for good.
@@ -126,6 +159,8 @@ Result<amqp_connection_state_t> Dial(const Endpoint& ep, const AmqpOptions& opts
 }  // namespace
 
 struct Amqp::Impl {
+  using Done = std::function<void(Error)>;
+
   Endpoint ep;
   AmqpOptions opts;
 
@@ -139,16 +174,27 @@ struct Amqp::Impl {
   uint16_t next_channel = 1;
   uint16_t channel_max = 2047;
   std::map<uint16_t, DeliveryHandler> consumers;
+  uint16_t confirm_ch = 0;  // the channel in confirm mode, 0 until opened
+  uint64_t next_tag = 1;    // the delivery tag of its next publish
+  AmqpConfirms confirms;
+  // Publishes answered while the lock was held, run once it is released (Settle).
+  AmqpConfirms::Completions completions;
 
-  std::atomic<bool> stop{false};
-  std::condition_variable wake;  // the pump: a connection was lost, or stop
+  Cancel stop = Cancel::Root();  // ends the pump
   std::thread pump;
 
   ~Impl() {
-    stop = true;
-    wake.notify_all();
+    stop.cancel();
     if (pump.joinable()) pump.join();
     if (conn) amqp_destroy_connection(conn);
+  }
+
+  // Releases the lock and runs what was answered under it.
+  void Settle(std::unique_lock<std::mutex>& lk) {
+    AmqpConfirms::Completions done;
+    done.swap(completions);
+    lk.unlock();
+    for (auto& [fn, err] : done) fn(std::move(err));
   }
 
   void Install(amqp_connection_state_t c) {
@@ -169,6 +215,8 @@ struct Amqp::Impl {
     amqp_destroy_connection(conn);
     conn = nullptr;
     consumers.clear();
+    confirm_ch = 0;
+    confirms.FailAll("RabbitMQ连接断开," + cause, completions);
     if (blocked) {
       // A new connection would be blocked again at its first publish; give the
       // broker a while before trying.
@@ -177,7 +225,6 @@ struct Amqp::Impl {
     }
     lost_cause = cause;
     if (!closed) StandardLogger()->error("Amqp连接断开," + cause);
-    wake.notify_all();
   }
 
   // Notices the library set aside during a round trip (blocked, unblocked): a
@@ -215,7 +262,7 @@ struct Amqp::Impl {
     for (int i = 0; i < channel_max; ++i) {
       uint16_t ch = next_channel;
       next_channel = next_channel >= channel_max ? 1 : static_cast<uint16_t>(next_channel + 1);
-      if (!consumers.count(ch)) return ch;
+      if (!consumers.count(ch) && ch != confirm_ch) return ch;
     }
     return 0;
   }
@@ -257,9 +304,46 @@ struct Amqp::Impl {
     if (frame.frame_type != AMQP_FRAME_METHOD) return;
     switch (frame.payload.method.id) {
       case AMQP_CHANNEL_CLOSE_METHOD: {
+        auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+        std::string text = fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, BytesText(m->reply_text));
         amqp_channel_close_ok_t ok{};
         amqp_send_method(conn, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
         consumers.erase(frame.channel);  // its delivery stream has ended
+        if (frame.channel == confirm_ch) {
+          // What it still owed is lost with it (the broker drops what follows
+          // the publish it closed the channel for).
+          confirm_ch = 0;
+          confirms.FailAll("RabbitMQ关闭Channel," + text, completions);
+        }
+        break;
+      }
+      case AMQP_BASIC_ACK_METHOD:
+        if (frame.channel == confirm_ch) {
+          auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+          confirms.Ack(m->delivery_tag, m->multiple != 0, completions);
+        }
+        break;
+      case AMQP_BASIC_NACK_METHOD:
+        if (frame.channel == confirm_ch) {
+          auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+          confirms.Nack(m->delivery_tag, m->multiple != 0, completions);
+        }
+        break;
+      case AMQP_BASIC_RETURN_METHOD: {
+        // The method is followed by the message itself: read it whatever the
+        // channel, or the next read would take its frames for something else.
+        auto* m = static_cast<amqp_basic_return_t*>(frame.payload.method.decoded);
+        const std::string reason = fmt::format("{} {}", m->reply_code, BytesText(m->reply_text));
+        const std::string exchange = BytesText(m->exchange);
+        const std::string routing_key = BytesText(m->routing_key);
+        amqp_message_t message;
+        amqp_rpc_reply_t r = amqp_read_message(conn, frame.channel, &message, 0);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+          if (IsConnectionGone(r)) Lose(ReplyText(r));
+          break;
+        }
+        if (frame.channel == confirm_ch) confirms.Return(exchange, routing_key, BytesText(message.body), reason);
+        amqp_destroy_message(&message);
         break;
       }
       case AMQP_CONNECTION_CLOSE_METHOD: {
@@ -292,8 +376,9 @@ struct Amqp::Impl {
   // a delivery to hand on outside the lock; nothing when there is nothing more.
   bool PumpOnce(AmqpDelivery& delivery, DeliveryHandler& handler) {
     timeval zero{0, 0};
+    // The frames read last time (and what they decoded to) are handled.
+    amqp_maybe_release_buffers(conn);
     if (!consumers.empty()) {
-      amqp_maybe_release_buffers(conn);
       amqp_envelope_t env;
       amqp_rpc_reply_t r = amqp_consume_message(conn, &env, &zero, 0);
       if (r.reply_type == AMQP_RESPONSE_NORMAL) {
@@ -329,35 +414,77 @@ struct Amqp::Impl {
     return false;
   }
 
+  // A publish on the confirm channel (mu held): done moves to the open
+  // confirms, or stays with the caller when the error is returned.
+  Error PublishConfirmed(const std::string& exchange, const std::string& router_key, const std::string& data,
+                         Done& done) {
+    if (Error refused = Refused()) return refused;
+    if (confirm_ch == 0) {
+      const uint16_t ch = TakeChannel();
+      if (Error err = OpenChannel(ch)) return err;
+      if (amqp_confirm_select(conn, ch) == nullptr) {
+        amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
+        std::string text = ReplyText(r);
+        if (IsConnectionGone(r)) {
+          Lose(text);
+        } else {
+          CloseChannel(ch);
+        }
+        return Error::Of("打开Channel错误," + text);
+      }
+      confirm_ch = ch;
+      next_tag = 1;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    amqp_bytes_t body{data.size(), const_cast<char*>(data.data())};
+    // Mandatory: a message no queue takes is returned instead of dropped.
+    int st = amqp_basic_publish(conn, confirm_ch, amqp_cstring_bytes(exchange.c_str()),
+                                amqp_cstring_bytes(router_key.c_str()), 1, 0, &props, body);
+    if (st != AMQP_STATUS_OK) {
+      std::string text = amqp_error_string2(st);
+      if (IsGoneStatus(st)) Lose(text);
+      return Error::Of(text);
+    }
+    confirms.Add(next_tag++, exchange, router_key, data, Clock::now() + opts.rpc_timeout, std::move(done));
+    return Error();
+  }
+
   // The pump thread: serves the connection while there is one, dials again
   // with growing pauses while there is none.
   void Run() {
-    auto pause = opts.reconnect_min;
+    Backoff backoff(opts.reconnect_min, opts.reconnect_max);
+    std::mt19937_64 rng{std::random_device{}()};
     auto next_dial = Clock::now();
-    while (!stop) {
+    while (!stop.cancelled()) {
       int fd = -1;
+      bool buffered = false;
       {
-        std::unique_lock<std::mutex> lk(mu);
+        std::lock_guard<std::mutex> lk(mu);
         if (closed) return;
-        if (!conn) {
-          wake.wait_until(lk, next_dial, [&] { return stop.load() || closed; });
-          if (stop || closed) return;
-          if (Clock::now() < next_dial) continue;
-        } else {
+        if (conn) {
           fd = amqp_get_sockfd(conn);
-          pause = opts.reconnect_min;  // a connection that came back resets the pauses
+          // Frames a round trip read past its answer (acks among them) wait
+          // in the library, not on the socket.
+          buffered = amqp_frames_enqueued(conn) || amqp_data_in_buffer(conn);
+          backoff.Reset();  // a connection that came back starts the pauses over
         }
       }
       if (fd < 0) {
+        if (const auto now = Clock::now(); now < next_dial) {
+          if (stop.wait_for(std::chrono::ceil<std::chrono::milliseconds>(next_dial - now))) return;
+          continue;
+        }
         auto dialed = Dial(ep, opts);  // without the lock: Send fails at once meanwhile
         std::lock_guard<std::mutex> lk(mu);
         if (!dialed) {
           StandardLogger()->error("Amqp重新连接失败," + dialed.error().message());
-          next_dial = Clock::now() + pause;
-          pause = std::min(pause * 2, opts.reconnect_max);
+          next_dial = Clock::now() + backoff.Next(rng);
           continue;
         }
-        if (closed || stop) {
+        if (closed || stop.cancelled()) {
           amqp_destroy_connection(*dialed);
           return;
         }
@@ -366,17 +493,16 @@ struct Amqp::Impl {
         continue;
       }
       pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, 200);
+      if (!buffered) ::poll(&p, 1, 200);
       for (;;) {
         AmqpDelivery delivery;
         DeliveryHandler handler;
-        {
-          std::lock_guard<std::mutex> lk(mu);
-          if (stop || closed || !conn || !PumpOnce(delivery, handler)) {
-            if (!conn) next_dial = Clock::now();  // the first redial at once
-            break;
-          }
-        }
+        std::unique_lock<std::mutex> lk(mu);
+        const bool more = !stop.cancelled() && !closed && conn && PumpOnce(delivery, handler);
+        if (!more && !conn) next_dial = Clock::now();  // the first redial at once
+        if (!more) confirms.Expire(Clock::now(), completions);
+        Settle(lk);
+        if (!more) break;
         if (handler) handler(delivery);
       }
     }
@@ -408,8 +534,26 @@ int Amqp::LocalPort() const {
   return 0;
 }
 
+void Amqp::SendAsync(const std::string& exchange, const std::string& router_key, const std::string& data,
+                     std::function<void(Error)> done) {
+  if (!impl_->opts.confirm) return done(Send(exchange, router_key, data));
+  std::unique_lock<std::mutex> lk(impl_->mu);
+  Error err = impl_->Unusable("");
+  if (!err) err = impl_->PublishConfirmed(exchange, router_key, data, done);
+  impl_->Settle(lk);
+  if (err) done(std::move(err));
+}
+
 Error Amqp::Send(const std::string& exchange, const std::string& router_key, const std::string& data) {
-  std::lock_guard<std::mutex> lk(impl_->mu);
+  if (impl_->opts.confirm) {
+    // Answered by the broker, by the confirm deadline or by the end of the
+    // channel or connection, whichever comes first.
+    auto answer = std::make_shared<std::promise<Error>>();
+    auto outcome = answer->get_future();
+    SendAsync(exchange, router_key, data, [answer](Error err) { answer->set_value(std::move(err)); });
+    return outcome.get();
+  }
+  std::unique_lock<std::mutex> lk(impl_->mu);
   if (Error refused = impl_->Refused()) return refused;
   const uint16_t ch = impl_->TakeChannel();
   if (Error err = impl_->OpenChannel(ch)) return err;
@@ -465,7 +609,7 @@ Error Amqp::Message(const std::string& exchange, const std::string& routing_key,
 
 void Amqp::Close() {
   {
-    std::lock_guard<std::mutex> lk(impl_->mu);
+    std::unique_lock<std::mutex> lk(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
     // A connection the broker has already dropped needs no close and no report.
@@ -475,9 +619,10 @@ void Amqp::Close() {
         StandardLogger()->error("关闭Amqp连接错误 " + ReplyText(r));
       }
     }
+    impl_->confirms.FailAll("RabbitMQ连接已关闭", impl_->completions);
+    impl_->Settle(lk);
   }
-  impl_->stop = true;
-  impl_->wake.notify_all();
+  impl_->stop.cancel();
   if (impl_->pump.joinable() && impl_->pump.get_id() != std::this_thread::get_id()) impl_->pump.join();
 }
 
@@ -487,6 +632,11 @@ Result<std::unique_ptr<Amqp>> NewAmqp(const std::string& host, int port, const s
   auto impl = std::make_unique<Amqp::Impl>();
   impl->ep = Endpoint{host, port, username, password, vhost};
   impl->opts = options;
+  if (options.tls.enabled) {
+    if (Error err = CheckTlsFiles(options.tls)) {
+      return Error::Of(fmt::format("创建Amqp连接错误,amqps://{}:{}: {}", host, port, err.message()));
+    }
+  }
   auto conn = Dial(impl->ep, impl->opts);
   if (!conn) return Error::Of("创建Amqp连接错误," + conn.error().message());
   impl->Install(*conn);

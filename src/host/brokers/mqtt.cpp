@@ -14,6 +14,13 @@ namespace {
 // Concurrent QoS 0 publishes are buffered by the client; the default of 100
 // makes them fail under load and points would be lost.
 constexpr int kMaxBufferedMessages = 100000;
+// QoS 1 messages awaiting their PUBACK: the whole packet id space, so that
+// the uplink's in-flight bound, not the client, limits how many are out.
+constexpr int kMaxInflight = 65535;
+// How long a waiting QoS 1 publish waits for its PUBACK.
+constexpr auto kPubackWait = std::chrono::seconds(30);
+// How long the probe that explains a failed TLS connection may take.
+constexpr auto kProbeTimeout = std::chrono::seconds(10);
 
 bool TopicMatches(const std::string& filter, const std::string& topic) {
   size_t f = 0, t = 0;
@@ -73,10 +80,16 @@ Mqtt::~Mqtt() {
   client_.reset();
 }
 
-Error Mqtt::Send(const std::string& topic, const std::string& msg) {
+bool Mqtt::Connected() const { return client_->is_connected(); }
+
+Error Mqtt::Send(const std::string& topic, const std::string& msg, int qos) {
   try {
-    auto tok = client_->publish(topic, msg.data(), msg.size(), 0, false);
-    tok->wait();
+    auto tok = client_->publish(topic, msg.data(), msg.size(), qos, false);
+    if (qos == 0) {
+      tok->wait();
+    } else if (!tok->wait_for(kPubackWait)) {
+      return Error::Of("MQTT publish not acknowledged within 30 s");
+    }
     return Error();
   } catch (const mqtt::exception& e) {
     return Error::Of(e.what());
@@ -106,10 +119,10 @@ class PublishListener final : public mqtt::iaction_listener {
 
 }  // namespace
 
-void Mqtt::SendAsync(const std::string& topic, const std::string& msg, std::function<void(Error)> done) {
+void Mqtt::SendAsync(const std::string& topic, const std::string& msg, int qos, std::function<void(Error)> done) {
   auto* listener = new PublishListener(std::move(done));
   try {
-    client_->publish(topic, msg.data(), msg.size(), 0, false, nullptr, *listener);
+    client_->publish(topic, msg.data(), msg.size(), qos, false, nullptr, *listener);
   } catch (const mqtt::exception& e) {
     // Refused before it was queued: the client dropped its token and will not
     // call the listener.
@@ -146,8 +159,13 @@ void Mqtt::Close() {
 }
 
 Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, int port, const std::string& username,
-                                      const std::string& password) {
-  const std::string uri = fmt::format("tcp://{}:{}", host, port);
+                                      const std::string& password, const MqttOptions& options) {
+  const BrokerTls& tls = options.tls;
+  const std::string uri = fmt::format("{}://{}:{}", tls.enabled ? "ssl" : "tcp", host, port);
+  auto fail = [&](const std::string& cause) { return Error::Of("消息队列连接错误," + uri + ": " + cause); };
+  if (tls.enabled) {
+    if (Error err = CheckTlsFiles(tls)) return fail(err.message());
+  }
   try {
     mqtt::create_options create(MQTTVERSION_3_1_1, kMaxBufferedMessages);
     auto client = std::make_unique<mqtt::async_client>(uri, "", create, nullptr);
@@ -161,11 +179,38 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, int port, const s
     opts.set_keep_alive_interval(std::chrono::seconds(60));
     opts.set_connect_timeout(std::chrono::seconds(20));
     opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
+    opts.set_max_inflight(kMaxInflight);
+    // Copies of these options keep the CA directory only as a pointer into
+    // this object: it stays until connect has taken the settings over.
+    mqtt::ssl_options ssl;
+    if (tls.enabled) {
+      ssl.set_enable_server_cert_auth(true);  // the chain is always verified
+      ssl.set_verify(tls.hostnameVerification);
+      // Its own context runs at security level 1, where OpenSSL 3 negotiates
+      // nothing older than TLS 1.2; the version asks for the same.
+      ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
+      if (!tls.caFile.empty()) {
+        ssl.set_trust_store(tls.caFile);
+      } else if (!tls.extraCaFile.empty()) {
+        ssl.set_trust_store(tls.extraCaFile);
+        ssl.ca_path(SystemCertDir());
+      }  // else the client loads the system's roots itself
+      if (!tls.certFile.empty()) {
+        ssl.set_key_store(tls.certFile);
+        if (!tls.keyFile.empty()) ssl.set_private_key(tls.keyFile);
+      }
+      opts.set_ssl(ssl);
+    }
 
     adapter->client().connect(opts)->wait();
     return adapter;
   } catch (const mqtt::exception& e) {
-    return Error::Of(std::string("消息队列连接错误,") + e.what());
+    // The client only says that a TLS connection failed; a handshake of our
+    // own with the same settings says why.
+    if (tls.enabled) {
+      if (Error why = ProbeTls(host, port, tls, kProbeTimeout)) return fail(why.message());
+    }
+    return fail(e.what());
   }
 }
 
