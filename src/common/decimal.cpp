@@ -313,6 +313,8 @@ Decimal Decimal::Round(int32_t places) const {
 }
 
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
+  // Values of one scale (a tag's limits and what is compared with them, mostly) compare as integers.
+  if (!big_ && !o.big_ && exp_ == o.exp_) return small_ <=> o.small_;
   int sa = sign(), sb = o.sign();
   if (sa != sb) return sa <=> sb;
   if (sa == 0) return std::strong_ordering::equal;

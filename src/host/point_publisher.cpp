@@ -59,14 +59,16 @@ Decimal convertValue(const Tag& tag, const Decimal& raw) {
   Decimal value = raw;
   if (tag.tag_value) {
     const TagValue& tv = *tag.tag_value;
-    if (tv.min_raw && raw < tv.min_raw->decimal) value = tv.min_raw->decimal;
-    if (tv.max_raw && value > tv.max_raw->decimal) value = tv.max_raw->decimal;
     // Scaling uses the value as received: outside the raw range it extrapolates.
-    // The limits above are the result only when scaling does not apply.
+    // The raw limits are the result only when scaling does not apply.
     if (tv.min_raw && tv.max_raw && tv.min_value && tv.max_value && tv.max_raw->decimal != tv.min_raw->decimal) {
       const Decimal& min_raw = tv.min_raw->decimal;
-      std::optional<Decimal> q = (raw - min_raw).Div(tv.max_raw->decimal - min_raw);  // never 0: checked above
-      if (q) value = *q * (tv.max_value->decimal - tv.min_value->decimal) + tv.min_value->decimal;
+      // The divisor is never 0 (checked above), so there always is a quotient.
+      const std::optional<Decimal> q = (raw - min_raw).Div(tv.max_raw->decimal - min_raw);
+      value = *q * (tv.max_value->decimal - tv.min_value->decimal) + tv.min_value->decimal;
+    } else {
+      if (tv.min_raw && raw < tv.min_raw->decimal) value = tv.min_raw->decimal;
+      if (tv.max_raw && value > tv.max_raw->decimal) value = tv.max_raw->decimal;
     }
   }
   // Rounding comes before the multiplier: "fixed" counts places before multiplying.

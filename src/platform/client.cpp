@@ -211,6 +211,10 @@ class client final : public Client {
 
 }  // namespace
 
+std::size_t MaxResponseBytes(std::int64_t setting) {
+  return setting > 0 ? static_cast<std::size_t>(setting) : kDefaultMaxResponseBytes;
+}
+
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host, int port,
                                   const std::string& project_id, const std::string& ak, const std::string& sk) {
   return NewClient(protocol, host, port, project_id, ak, sk, ClientOptions{});

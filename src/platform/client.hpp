@@ -242,6 +242,11 @@ struct ClientOptions {
   std::size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
+// The cap rest.maxResponseBytes sets, as the client takes it: a value that is
+// not a positive count of bytes (0 is also what text that does not parse
+// reads as) keeps the default rather than refusing every answer.
+std::size_t MaxResponseBytes(std::int64_t setting);
+
 // Only fills the client: no request is made until the first call.
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host, int port,
                                   const std::string& project_id, const std::string& ak, const std::string& sk);

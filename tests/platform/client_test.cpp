@@ -451,6 +451,9 @@ TEST_F(PlatformClient, AnswersOverTheConfiguredCapAreRefused) {
     EXPECT_THAT(verb.message(), HasSubstr("response body larger than 999 bytes (rest.maxResponseBytes)"));
   }
   EXPECT_EQ(ClientOptions().max_response_bytes, kDefaultMaxResponseBytes);
+  EXPECT_EQ(MaxResponseBytes(999), 999u);
+  EXPECT_EQ(MaxResponseBytes(0), kDefaultMaxResponseBytes);  // also unparsable text
+  EXPECT_EQ(MaxResponseBytes(-1), kDefaultMaxResponseBytes);
 }
 
 TEST_F(PlatformClient, TransportErrorsAreReturned) {
