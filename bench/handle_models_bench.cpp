@@ -6,7 +6,10 @@
 //   BM_ReloadPass: time per pass; counters: devices/s, registry bytes per device
 //                  (heap held by the filled registries and their records,
 //                  measured with mallinfo2 after the pass)
-//   BM_DecodeOnly: decoding the document alone, for comparison
+//   BM_DecodeOnly: decoding the document alone (into the whole decoded document),
+//                  for comparison
+//   BM_MillionDevices: the same pass over one model of 1,000,000 devices (about
+//                  160 MB of document)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/ctwing/driver_fakes.hpp"
+#include "../tests/ctwing/fleet_document.hpp"
 #include "ctwing/config_model.hpp"
 
 namespace {
@@ -84,8 +88,8 @@ const std::string& Document() {
 
 constexpr double kDevices = static_cast<double>(kModels) * kDevicesPerModel;
 
-void BM_ReloadPass(benchmark::State& state) {
-  const std::string& doc = Document();
+// Reload passes over doc, which registers `devices` devices.
+void Passes(benchmark::State& state, const std::string& doc, double devices) {
   DriverRig rig;
   double heldBytes = 0;
   for (auto _ : state) {
@@ -100,14 +104,16 @@ void BM_ReloadPass(benchmark::State& state) {
     state.PauseTiming();
     if (err) state.SkipWithError(err.message().c_str());
     heldBytes = static_cast<double>(mallinfo2().uordblks) - static_cast<double>(before);
-    if (rig.registries.Table()->RTUMap.Size() != kModels * kDevicesPerModel) state.SkipWithError("devices missing");
+    if (static_cast<double>(rig.registries.Table()->RTUMap.Size()) != devices) state.SkipWithError("devices missing");
     state.ResumeTiming();
   }
-  state.counters["devices/s"] = benchmark::Counter(kDevices * static_cast<double>(state.iterations()),
+  state.counters["devices/s"] = benchmark::Counter(devices * static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
-  state.counters["bytes/device"] = heldBytes / kDevices;
+  state.counters["bytes/device"] = heldBytes / devices;
   state.counters["doc_MB"] = static_cast<double>(doc.size()) / 1e6;
 }
+
+void BM_ReloadPass(benchmark::State& state) { Passes(state, Document(), kDevices); }
 BENCHMARK(BM_ReloadPass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_DecodeOnly(benchmark::State& state) {
@@ -121,6 +127,24 @@ void BM_DecodeOnly(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One model, a million devices without tags of their own.
+std::string MillionDocument() {
+  return tarvex::ctwing::testing::FleetDocument(
+      1000000,
+      R"({"tenantId":"2000099999","token":"bench-token","topic":"bench-reports",)"
+      R"("parseHandle":"function handle(input) { return []; }","commandHandle":"function handle(input) { return {}; }",)"
+      R"("ak":"benchAk","sk":"benchSk","productId":"15000001","masterKey":"benchMasterKey","operator":"bench"})",
+      R"([{"id":"temperature","name":"temperature","fixed":1,"range":{"minValue":-40,"maxValue":85,"active":"boundary"}},)"
+      R"({"id":"humidity","name":"humidity","tagValue":{"minRaw":0,"maxRaw":4095,"minValue":0,"maxValue":100},"fixed":1},)"
+      R"({"id":"seq","name":"seq"},{"id":"sentUs","name":"sentUs"}])");
+}
+
+void BM_MillionDevices(benchmark::State& state) {
+  static const std::string doc = MillionDocument();
+  Passes(state, doc, 1e6);
+}
+BENCHMARK(BM_MillionDevices)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

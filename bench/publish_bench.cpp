@@ -2,9 +2,10 @@
 //   BM_ConvertTypical: raw double -> decimal, scaling 4..20 -> 0..100, fixed 2, range "boundary"
 //   BM_ConvertPlain:   raw double -> decimal -> double, no settings
 //   BM_EncodePoint:    the whole WritePoints encode path for a point of 10 typical fields
-//                      (tag decode, conversion, JSON text), per point
+//                      (conversion, JSON text; the tags decoded once beforehand), per point
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <vector>
 
 #include "host/point_publisher.hpp"
@@ -48,7 +49,7 @@ void BM_EncodePoint(benchmark::State& state) {
   for (int f = 0; f < 10; ++f) {
     json tag = kTypicalTag;
     tag["id"] = "tag" + std::to_string(f);
-    p.fields.push_back({tag, raws[static_cast<size_t>(f) * 7]});
+    p.fields.push_back({std::make_shared<const Tag>(DecodeTag(tag).value()), raws[static_cast<size_t>(f) * 7]});
   }
   for (auto _ : state) {
     auto msg = tarvex::host::EncodePoint(p, 1700000000000, nullptr);

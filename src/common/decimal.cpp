@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace tarvex {
 
@@ -81,10 +82,12 @@ int64_t DigitCount(const Int& c) {
 #endif
 
 int64_t DigitCount64(int64_t c) {
-  u128 m = c < 0 ? -static_cast<u128>(c) : static_cast<u128>(c);
-  int64_t n = 1;
-  while (n < 20 && m >= static_cast<u128>(kPow10x128[static_cast<size_t>(n)])) ++n;
-  return n;
+  const uint64_t m = c < 0 ? 0 - static_cast<uint64_t>(c) : static_cast<uint64_t>(c);
+  if (m == 0) return 1;
+  // floor(log10(2) * bit length) is the count or one less.
+  const int bits = 64 - __builtin_clzll(m);
+  const auto d = static_cast<std::size_t>((bits * 1233) >> 12);
+  return static_cast<int64_t>(d) + (static_cast<u128>(m) >= static_cast<u128>(kPow10x128[d]) ? 1 : 0);
 }
 
 // Divides num by den (den != 0), rounding the quotient half away from zero.
@@ -98,7 +101,19 @@ Int DivRound(const Int& num, const Int& den) {
   return q;
 }
 
+// num / den rounded half away from zero, den != 0; 64-bit division where both fit.
 i128 DivRound128(i128 num, i128 den) {
+  if (num >= kI64Min && num <= kI64Max && den >= kI64Min && den <= kI64Max && !(num == kI64Min && den == -1)) {
+    const int64_t n = static_cast<int64_t>(num), d = static_cast<int64_t>(den);
+    int64_t q = n / d;
+    const int64_t r = n % d;
+    if (r != 0) {
+      const uint64_t ar = r < 0 ? 0 - static_cast<uint64_t>(r) : static_cast<uint64_t>(r);
+      const uint64_t ad = d < 0 ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+      if (ar >= ad - ar) q += ((n < 0) == (d < 0)) ? 1 : -1;
+    }
+    return q;
+  }
   i128 q = num / den, r = num % den;
   if (r != 0) {
     u128 ar = r < 0 ? -static_cast<u128>(r) : static_cast<u128>(r);
@@ -122,7 +137,7 @@ struct DecimalOps {
     if (c >= kI64Min && c <= kI64Max) return Small(static_cast<int64_t>(c), e);
     return Decimal(ToInt(c), e);
   }
-  static Int Big(const Decimal& d) { return d.big_ ? d.coef_ : Int(d.small_); }
+  static Int Big(const Decimal& d) { return d.big_ ? *d.big_ : Int(d.small_); }
   static bool BothSmall(const Decimal& a, const Decimal& b) { return !a.big_ && !b.big_; }
 
   // Both coefficients brought to the smaller exponent, in 128 bits when that is
@@ -155,7 +170,7 @@ struct DecimalOps {
     }
   }
 
-  static int64_t Digits(const Decimal& d) { return d.big_ ? DigitCount(d.coef_) : DigitCount64(d.small_); }
+  static int64_t Digits(const Decimal& d) { return d.big_ ? DigitCount(*d.big_) : DigitCount64(d.small_); }
 };
 
 namespace {
@@ -163,6 +178,13 @@ template <class F>
 std::optional<Decimal> FromShortest(F v) {
   if (!std::isfinite(v)) return std::nullopt;
   if (v == 0) return Decimal();
+  // An integral value where the type still has every integer (below 2^53 for
+  // a double, 2^24 for a float) is exactly that integer, which is also what
+  // its shortest digits say (a form like 1e2 is the same number).
+  constexpr double kEveryInteger = std::is_same_v<F, float> ? 16777216.0 : 9007199254740992.0;
+  if (std::fabs(static_cast<double>(v)) < kEveryInteger && std::trunc(v) == v) {
+    return DecimalOps::Small(static_cast<int64_t>(v), 0);
+  }
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* p = buf;
@@ -187,8 +209,7 @@ Decimal::Decimal(Int coefficient, int32_t exponent) : exp_(exponent) {
   if (coefficient >= kI64Min && coefficient <= kI64Max) {
     small_ = coefficient.convert_to<int64_t>();
   } else {
-    big_ = true;
-    coef_ = std::move(coefficient);
+    big_ = std::make_unique<Int>(std::move(coefficient));
   }
 }
 
@@ -286,12 +307,14 @@ Decimal Decimal::Round(int32_t places) const {
     if (q == 0) return Decimal();
     return DecimalOps::Of(q, static_cast<int32_t>(target));
   }
-  Int q = DivRound(coef_, Pow10(drop));
+  Int q = DivRound(*big_, Pow10(drop));
   if (q.is_zero()) return Decimal();
   return Decimal(std::move(q), static_cast<int32_t>(target));
 }
 
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
+  // Values of one scale (a tag's limits and what is compared with them, mostly) compare as integers.
+  if (!big_ && !o.big_ && exp_ == o.exp_) return small_ <=> o.small_;
   int sa = sign(), sb = o.sign();
   if (sa != sb) return sa <=> sb;
   if (sa == 0) return std::strong_ordering::equal;
@@ -317,7 +340,7 @@ double Decimal::ToDouble() const {
     double c = static_cast<double>(small_);
     return exp_ >= 0 ? c * kExactPow10[exp_] : c / kExactPow10[-exp_];
   }
-  std::string s = big_ ? coef_.str() : std::to_string(small_);
+  std::string s = big_ ? big_->str() : std::to_string(small_);
   s.push_back('e');
   s += std::to_string(exp_);
   double d = 0;
@@ -333,7 +356,7 @@ double Decimal::ToDouble() const {
 
 std::string Decimal::String() const {
   if (sign() == 0) return "0";
-  std::string digits = big_ ? Int(abs(coef_)).str() : ToInt(small_ < 0 ? -i128{small_} : i128{small_}).str();
+  std::string digits = big_ ? Int(abs(*big_)).str() : ToInt(small_ < 0 ? -i128{small_} : i128{small_}).str();
   std::string out = sign() < 0 ? "-" : "";
   if (exp_ >= 0) {
     out += digits;

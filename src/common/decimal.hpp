@@ -4,6 +4,7 @@
 // nearest doubles; only division and rounding lose digits, by fixed rules.
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,14 @@ class Decimal {
 
   Decimal() = default;  // 0
   Decimal(Int coefficient, int32_t exponent);
+  Decimal(const Decimal& o) : small_(o.small_), exp_(o.exp_), big_(o.big_ ? std::make_unique<Int>(*o.big_) : nullptr) {}
+  Decimal(Decimal&&) noexcept = default;
+  Decimal& operator=(const Decimal& o) {
+    if (this != &o) *this = Decimal(o);
+    return *this;
+  }
+  Decimal& operator=(Decimal&&) noexcept = default;
+  ~Decimal() = default;
 
   // Exactly v, for every integer width, signed or unsigned.
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
@@ -57,8 +66,8 @@ class Decimal {
   // Plain notation without trailing zeros after the point: "-12.5", "1200", "0.0001".
   std::string String() const;
 
-  int sign() const { return big_ ? coef_.sign() : (small_ > 0) - (small_ < 0); }
-  Int coefficient() const { return big_ ? coef_ : Int(small_); }
+  int sign() const { return big_ ? big_->sign() : (small_ > 0) - (small_ < 0); }
+  Int coefficient() const { return big_ ? *big_ : Int(small_); }
   int32_t exponent() const { return exp_; }
 
  private:
@@ -67,11 +76,11 @@ class Decimal {
   Decimal(int64_t c, int32_t e, SmallTag) : small_(c), exp_(e) {}
 
   // Coefficients that fit in 64 bits (nearly all values a tag sees) take a fast
-  // path in 128-bit arithmetic; larger ones live in coef_.
+  // path in 128-bit arithmetic and cost nothing to copy; larger ones live in
+  // big_, on the heap.
   int64_t small_ = 0;
   int32_t exp_ = 0;
-  bool big_ = false;
-  Int coef_;  // the coefficient when big_
+  std::unique_ptr<Int> big_;  // the coefficient when it does not fit in small_
 };
 
 }  // namespace tarvex

@@ -27,7 +27,9 @@ struct Transfer {
   AnswerHead head;
   std::size_t maxBody = 0;
   bool bodyTooLarge = false;
+  bool sized = false;  // the body string was given the announced length
   const Request* request = nullptr;
+  CURL* easy = nullptr;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -39,11 +41,21 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (n > t->maxBody - t->head.response.body.size()) {
+  std::string& body = t->head.response.body;
+  if (n > t->maxBody - body.size()) {
     t->bodyTooLarge = true;
     return 0;  // ends the transfer
   }
-  t->head.response.body.append(data, n);
+  if (!t->sized) {
+    // A large body grown by doubling would be held twice while it moves.
+    t->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+        static_cast<std::size_t>(length) <= t->maxBody) {
+      body.reserve(static_cast<std::size_t>(length));
+    }
+  }
+  body.append(data, n);
   return n;
 }
 
@@ -134,6 +146,7 @@ Result<Response> Perform(const Request& req) {
   Transfer t;
   t.maxBody = req.max_body;
   t.request = &req;
+  t.easy = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -211,7 +224,8 @@ Result<Response> Perform(const Request& req) {
     return std::move(resp);
   }
   const std::string cause = t.bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED
-                                ? "response body larger than " + std::to_string(req.max_body) + " bytes"
+                                ? "response body larger than " + std::to_string(req.max_body) + " bytes" +
+                                      (req.max_body_setting.empty() ? "" : " (" + req.max_body_setting + ")")
                             : errbuf[0] != '\0' ? std::string(errbuf)
                                                 : std::string(curl_easy_strerror(rc));
   if (req.keep_answer_on_body_error && t.head.headersDone) {

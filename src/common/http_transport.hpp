@@ -28,8 +28,11 @@ struct Request {
   // Absent: no body (POST, PUT and PATCH then send an empty one).
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{30000};  // for the whole exchange
-  // Largest answer body taken; a larger one fails the exchange.
+  // Largest answer body taken; a larger one fails the exchange. The body is
+  // collected in one string, sized at once when the answer announces its length.
   std::size_t max_body = std::size_t{8} << 20;
+  // The setting that raises max_body, named in that error (none when empty).
+  std::string max_body_setting;
   Schemes schemes = Schemes::kHttpOrHttps;
   // Redirects are followed (to the allowed schemes, at most 10) only when set.
   bool follow_redirects = false;

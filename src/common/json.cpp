@@ -359,6 +359,50 @@ Result<nlohmann::json> Parse(std::string_view text) {
   return ParseOnce(SanitizeUtf8(text));
 }
 
+namespace {
+
+// Takes the parser's events and keeps nothing but its error.
+struct ErrorOnly : nlohmann::json_sax<nlohmann::json> {
+  std::string message;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message = CleanParseError(e);
+    return false;
+  }
+};
+
+Error SaxError(std::string_view text) {
+  ErrorOnly sax;
+  try {
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &sax)) return Error();
+  } catch (const std::exception& e) {
+    return Error::Of(std::string("json: ") + e.what());
+  }
+  return Error::Of(sax.message.empty() ? std::string("json: parse error") : sax.message);
+}
+
+}  // namespace
+
+Error ParseError(std::string_view text) {
+  // The checks and their order are Parse's.
+  if (text.find('\0') != std::string_view::npos) return Error::Of("json: invalid character '\\x00' in input");
+  if (TooDeep(text)) return Error::Of("json: exceeded max depth");
+  Error err = SaxError(text);
+  if (!err || ValidUtf8(text)) return err;
+  return SaxError(SanitizeUtf8(text));
+}
+
 std::string_view KindName(const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
@@ -382,6 +426,18 @@ void NumbersToDouble(nlohmann::json& v) {
   } else if (v.is_structured()) {
     for (auto& e : v) NumbersToDouble(e);
   }
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key) {

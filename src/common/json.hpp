@@ -67,12 +67,19 @@ inline constexpr int kMaxDepth = 256;
 // Errors start with "json: ".
 Result<nlohmann::json> Parse(std::string_view text);
 
+// The error Parse gives for text, or none when it parses; builds no document
+// (for the readers of common/json_reader.hpp, which fail without a text).
+Error ParseError(std::string_view text);
+
 // The JSON kind of v as used in decode errors: "null", "bool", "number", "string",
 // "array", "object".
 std::string_view KindName(const nlohmann::json& v);
 
 // Turns every number in v into a double, as a generic "any" value holds numbers.
 void NumbersToDouble(nlohmann::json& v);
+
+// a and b equal when ASCII letters are compared without regard to case.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // Key lookup of the record rules: the member named exactly key, else the last (in
 // key order) whose name equals key ignoring ASCII case, else nullptr.

@@ -4,8 +4,11 @@
 //
 // Decoding follows the system's record rules: keys match without regard to ASCII
 // case (an exact match preferred), unknown keys are ignored, null leaves a field
-// empty, and a value of the wrong JSON type anywhere fails the whole document.
+// empty, and a value of the wrong JSON type anywhere fails the whole document
+// (its first such value by the records' field order, or the parse error).
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "host/point_publisher.hpp"
 
 namespace tarvex::ctwing {
 
@@ -37,53 +41,32 @@ struct NodeDriverSettings {
   std::string DeviceProtoID;   // "deviceProtoID"
 };
 
-// A configured tag. The scaling members stay raw JSON (null when absent); point
-// publishing interprets them. Other members (the schema's "unit") are dropped.
+// A configured tag, decoded once into the form point publishing reads ("id",
+// "name", "tagValue", "fixed", "mod", "range"; other members, such as the
+// schema's "unit", are dropped). The document only requires "tagValue" to be an
+// object; a tag whose other members do not fit that form still decodes, without
+// a form: values for it are matched and then left out, and Error says why.
 struct Tag {
-  std::string ID;            // "id"
-  std::string Name;          // "name"
-  nlohmann::json TagValue;   // "tagValue": an object or null
-  nlohmann::json Fixed;      // "fixed": any value
-  nlohmann::json Mod;        // "mod": any value
-  nlohmann::json Range;      // "range": any value
+  std::string ID;                             // "id"
+  std::shared_ptr<const host::Tag> Decoded;   // null when the tag has no valid form
+  std::string Error;                          // why not
 };
 
-struct FormField {
-  std::string Name;  // "name"
-  std::string Type;  // "type"
-};
-
-struct Op {
-  std::string Action;  // "action"
-  std::string Param;   // "param"
-  int64_t Speed = 0;   // "speed"
-};
-
-struct RunCMDParams {
-  std::string Speed;   // "speed"
-  std::string Preset;  // "preset"
-};
-
-// A command definition; nothing reads it, but it must decode.
-struct RunCMD {
-  std::string Name;              // "name"
-  std::vector<FormField> Form;   // "form"
-  std::vector<Op> Ops;           // "ops"
-  RunCMDParams Params;           // "params"
-};
-
+// Both parts below also have "commands", the command definitions: nothing
+// reads them, so they are checked against their form and not kept. A
+// definition is {"name": text, "form": [{"name": text, "type": text}],
+// "ops": [{"action": text, "param": text, "speed": integer}],
+// "params": {"speed": text, "preset": text}}.
 struct ModelInfo {
   std::string Driver;                               // "driver", not read
   ::tarvex::ctwing::ModelDriverSettings Settings;   // "settings"
   std::vector<Tag> Tags;                            // "tags"
-  std::vector<RunCMD> Commands;                     // "commands"
 };
 
 struct NodeDeviceSetting {
   std::string Driver;                               // "driver", not read
   ::tarvex::ctwing::NodeDriverSettings Settings;    // "settings"
   std::vector<Tag> Tags;                            // "tags"
-  std::vector<RunCMD> Commands;                     // "commands"
 };
 
 struct NodeInfo {
@@ -118,8 +101,30 @@ struct CommandFromDriverManager {
   nlohmann::json Params;                     // "params": an object or null
 };
 
-// Decodes the configuration document. "null" is an empty list.
+// Takes the models of a document as they are decoded, each followed by its
+// devices, so that a large document is never held decoded as a whole. What it
+// is handed is valid during the call only (move out what is kept).
+class ConfigVisitor {
+ public:
+  virtual ~ConfigVisitor() = default;
+  // A model with everything but its devices (NodeInfos stays empty);
+  // hasDevices: its device list has at least one element.
+  virtual void OnModel(model& m, bool hasDevices) = 0;
+  // A device of the model handed over last, in list order.
+  virtual void OnDevice(NodeInfo& n) = 0;
+  // The model's device list ended; count: its elements, null ones included.
+  virtual void OnModelEnd(std::size_t count) = 0;
+};
+
+// Decodes the configuration document ("null" is an empty list), handing it to
+// visitor piece by piece. On an error visitor may have been handed part of the
+// document already: it must drop what it made of it.
+Error DecodeConfig(std::string_view document, ConfigVisitor& visitor);
+// The same, the whole document at once.
 Result<Config> DecodeConfig(std::string_view document);
+
+// Decodes one tag as the document's tags are decoded: a JSON object (or null).
+Result<Tag> DecodeConfigTag(std::string_view tag);
 
 // Decodes the command object of a "run" request (already parsed JSON).
 Result<CommandFromDriverManager> DecodeCommandFromDriverManager(const nlohmann::json& value);

@@ -4,46 +4,157 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "common/encoding.hpp"
-#include "common/json.hpp"
 #include "common/log_text.hpp"
 #include "ctwing/config_model.hpp"
 #include "ctwing/driver_tarvex.hpp"
 #include "ctwing/merge_tags.hpp"
-#include "ctwing/uplink_handler.hpp"
 #include "host/publish_topics.hpp"
 
 namespace tarvex::ctwing {
 namespace {
 
-using DecodedTags = std::vector<std::shared_ptr<const host::Tag>>;
-
-// Each tag decoded once, as point publishing reads it. A tag that cannot be
-// decoded is reported here, once, with the text publishing used for it, and
-// its values are left out of every point.
-DecodedTags DecodeTags(const std::vector<Tag>& tags, const std::string& nodeId, spdlog::logger& log) {
-  DecodedTags out;
-  out.reserve(tags.size());
-  for (const Tag& t : tags) {
-    const nlohmann::json j = TagForPoint(t);
-    if (Error err = json::CheckEncodable(j)) {
-      log.warn("资产 [{}] 数据点序列化错误: {}", nodeId, err.message());
-      out.push_back(nullptr);
-      continue;
-    }
-    auto decoded = host::DecodeTag(j);
-    if (!decoded.ok()) {
-      log.warn("资产 [{}] 数据点序列化tag结构体错误: {}", nodeId, decoded.error().message());
-      out.push_back(nullptr);
-      continue;
-    }
-    out.push_back(std::make_shared<const host::Tag>(std::move(decoded.value())));
-  }
-  return out;
+// Trims s in place; most values have nothing to trim and are left as they are.
+void Trim(std::string& s) {
+  auto maybeSpace = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == ' ' || (u >= '\t' && u <= '\r') || u >= 0x80;
+  };
+  if (s.empty() || (!maybeSpace(s.front()) && !maybeSpace(s.back()))) return;
+  s = TrimUnicodeSpace(s);
 }
 
+// A model whose subscription client is made once the table is published.
+struct PendingClient {
+  std::string modelId;
+  ModelDriverSettings settings;
+};
+
+// The pass's log lines, written once the whole document has decoded: a
+// document that does not leaves no line but the decode error.
+class PassLines {
+ public:
+  template <class... Args>
+  void Add(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+    lines_.emplace_back(level, fmt::format(format, std::forward<Args>(args)...));
+  }
+  void WriteTo(spdlog::logger& log) {
+    for (const auto& [level, text] : lines_) log.log(level, spdlog::string_view_t(text));
+    lines_.clear();
+  }
+
+ private:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines_;
+};
+
+// Builds the device table from the document as it is decoded: each model is
+// validated when its members are read, each of its devices as it comes.
+class TableBuilder final : public ConfigVisitor {
+ public:
+  TableBuilder(DeviceTable& table, const Registries& reg, PassLines& lines)
+      : table_(table), reg_(reg), lines_(lines) {}
+
+  std::vector<PendingClient>& clients() { return clients_; }
+
+  void OnModel(model& m, bool hasDevices) override {
+    accepted_ = false;
+    ModelDriverSettings& s = m.ModelInfo.Settings;
+    name_ = m.Name;
+    if (!hasDevices) return lines_.Add(spdlog::level::err, "模型[{}]资产数为0", m.Name);
+    Trim(s.TenantId);
+    if (s.TenantId.empty()) return lines_.Add(spdlog::level::err, "模型[{}]未配置TenantId", m.Name);
+    Trim(s.Token);
+    if (s.Token.empty()) return lines_.Add(spdlog::level::err, "模型[{}]未配置Token", m.Name);
+    Trim(s.Topic);
+    if (s.Topic.empty()) return lines_.Add(spdlog::level::err, "模型[{}]未配置Topics", m.Name);
+    Trim(s.ProductId);
+    if (s.ProductId.empty()) lines_.Add(spdlog::level::warn, "模型[{}]未配置产品ID", m.Name);
+    Trim(s.MasterKey);
+    if (s.MasterKey.empty()) lines_.Add(spdlog::level::warn, "模型[{}]未配置Master-APIkey", m.Name);
+    Trim(s.Operator);
+    if (s.Operator.empty()) lines_.Add(spdlog::level::warn, "模型[{}]未配置操作者", m.Name);
+
+    // One client per model id: a model listed twice keeps the first one's client.
+    if (!reg_.CtwingMqClientMap.Contains(m.ID) && pendingIds_.insert(m.ID).second) {
+      clients_.push_back(PendingClient{m.ID, s});
+    }
+    accepted_ = true;
+    modelId_ = m.ID;
+    settings_ = std::make_shared<const ModelDriverSettings>(std::move(s));
+    modelTags_ = std::move(m.ModelInfo.Tags);
+    modelList_.reset();
+  }
+
+  void OnDevice(NodeInfo& n) override {
+    if (!accepted_) return;
+    // The node id becomes a level of the device's MQTT topics: the broker
+    // drops a client that publishes to a topic it refuses.
+    if (host::CheckTopicLevel(n.ID)) {
+      return lines_.Add(spdlog::level::err, "资产[{}]的ID[{}]不能作为消息主题的一部分,已跳过", n.Name,
+                        EscapeForLog(n.ID));
+    }
+    NodeDriverSettings& ns = n.NodeDeviceSetting.Settings;
+    Trim(ns.DeviceCustomID);
+    if (ns.DeviceCustomID.empty()) return lines_.Add(spdlog::level::err, "资产[{}]未配置设备标识", n.Name);
+    Trim(ns.CtwingDeviceID);
+    if (ns.CtwingDeviceID.empty()) lines_.Add(spdlog::level::warn, "资产[{}]未配置天翼云平台设备ID", n.Name);
+    Trim(ns.DeviceProtoID);
+    if (ns.DeviceProtoID.empty()) lines_.Add(spdlog::level::warn, "资产[{}]未配置自定义设备协议标识", n.Name);
+
+    auto rtu = std::make_shared<RTU>();
+    rtu->ModelId = modelId_;
+    rtu->NodeId = std::move(n.ID);
+    rtu->ModelDriverSettings = settings_;
+    rtu->NodeDriverSettings = std::move(ns);
+    std::vector<Tag>& nodeTags = n.NodeDeviceSetting.Tags;
+    if (!nodeTags.empty()) {
+      auto list = std::make_shared<const TagList>(modelTags_.empty() ? std::move(nodeTags)
+                                                                     : MergeTags(modelTags_, nodeTags));
+      WarnUndecodable(*list, rtu->NodeId);
+      rtu->Tags = std::move(list);
+    } else {
+      // Shared by the model's devices without tags of their own.
+      if (!modelList_) {
+        modelList_ = std::make_shared<const TagList>(modelTags_);
+        WarnUndecodable(*modelList_, rtu->NodeId);
+      }
+      rtu->Tags = modelList_;
+    }
+    table_.Add(std::move(rtu));
+  }
+
+  void OnModelEnd(std::size_t count) override {
+    if (accepted_) lines_.Add(spdlog::level::info, "模型[{}]设备总数: {}", name_, count);
+  }
+
+ private:
+  // A tag without a valid form is reported once per device list it is in, with
+  // the text publishing gives it; its values are left out of every point.
+  void WarnUndecodable(const TagList& tags, const std::string& nodeId) {
+    for (const Tag& t : tags) {
+      if (!t.Decoded) lines_.Add(spdlog::level::warn, "资产 [{}] 数据点序列化tag结构体错误: {}", nodeId, t.Error);
+    }
+  }
+
+  DeviceTable& table_;
+  const Registries& reg_;
+  PassLines& lines_;
+  std::vector<PendingClient> clients_;
+  std::unordered_set<std::string> pendingIds_;
+
+  // The model whose devices come now.
+  bool accepted_ = false;
+  std::string modelId_;
+  std::string name_;
+  // One copy of its settings shared by all its devices: its scripts alone are
+  // kilobytes, times every device.
+  std::shared_ptr<const ModelDriverSettings> settings_;
+  std::vector<Tag> modelTags_;
+  std::shared_ptr<const TagList> modelList_;
+};
 
 }  // namespace
 
@@ -52,13 +163,19 @@ Error DriverTarvex::handleModels(const std::string& document) {
 }
 
 Error DriverTarvex::configurationPass(const std::string& document, bool fresh) {
-  auto decoded = DecodeConfig(document);
-  if (!decoded.ok()) {
+  Registries& reg = *registries_;
+  // The whole table is built first and published at once; the subscriptions
+  // come after it, so that no report is handled against a table without its
+  // devices.
+  auto table = fresh ? std::make_shared<DeviceTable>() : std::make_shared<DeviceTable>(*reg.Table());
+  PassLines lines;
+  TableBuilder builder(*table, reg, lines);
+  if (Error err = DecodeConfig(document, builder)) {
     std::ostream& out = out_ ? *out_ : std::cout;
-    out << "解析models配置错误: " << decoded.error().message() << std::endl;
+    out << "解析models配置错误: " << err.message() << std::endl;
     // A reload that cannot be read leaves no devices, as an emptied registry would.
-    if (fresh) registries_->Publish(nullptr);
-    return decoded.error();
+    if (fresh) reg.Publish(nullptr);
+    return err;
   }
 
   host::App* app = nullptr;
@@ -70,99 +187,10 @@ Error DriverTarvex::configurationPass(const std::string& document, bool fresh) {
   }
   if (app == nullptr || !ctx) return Error::Of("driver not started");
   auto log = app->GetLogger();
-  Registries& reg = *registries_;
-
-  // The whole table is built first and published at once; the subscriptions
-  // come after it, so that no report is handled against a table without its
-  // devices.
-  auto table = fresh ? std::make_shared<DeviceTable>() : std::make_shared<DeviceTable>(*reg.Table());
-  struct PendingClient {
-    std::string modelId;
-    ModelDriverSettings settings;
-  };
-  std::vector<PendingClient> clients;
-  std::unordered_set<std::string> pendingIds;
-
-  for (model& m : decoded.value()) {
-    ModelDriverSettings& s = m.ModelInfo.Settings;
-    if (m.NodeInfos.empty()) {
-      log->error("模型[{}]资产数为0", m.Name);
-      continue;
-    }
-    s.TenantId = TrimUnicodeSpace(s.TenantId);
-    if (s.TenantId.empty()) {
-      log->error("模型[{}]未配置TenantId", m.Name);
-      continue;
-    }
-    s.Token = TrimUnicodeSpace(s.Token);
-    if (s.Token.empty()) {
-      log->error("模型[{}]未配置Token", m.Name);
-      continue;
-    }
-    s.Topic = TrimUnicodeSpace(s.Topic);
-    if (s.Topic.empty()) {
-      log->error("模型[{}]未配置Topics", m.Name);
-      continue;
-    }
-    s.ProductId = TrimUnicodeSpace(s.ProductId);
-    if (s.ProductId.empty()) log->warn("模型[{}]未配置产品ID", m.Name);
-    s.MasterKey = TrimUnicodeSpace(s.MasterKey);
-    if (s.MasterKey.empty()) log->warn("模型[{}]未配置Master-APIkey", m.Name);
-    s.Operator = TrimUnicodeSpace(s.Operator);
-    if (s.Operator.empty()) log->warn("模型[{}]未配置操作者", m.Name);
-
-    // One client per model id: a model listed twice keeps the first one's client.
-    if (!reg.CtwingMqClientMap.Contains(m.ID) && pendingIds.insert(m.ID).second) {
-      clients.push_back(PendingClient{m.ID, s});
-    }
-
-    const auto modelSettings = std::make_shared<const ModelDriverSettings>(s);
-    const std::vector<Tag>& modelTags = m.ModelInfo.Tags;
-    std::optional<DecodedTags> modelDecoded;  // shared by the devices without tags of their own
-    for (NodeInfo& n : m.NodeInfos) {
-      // The node id becomes a level of the device's MQTT topics: the broker
-      // drops a client that publishes to a topic it refuses.
-      if (host::CheckTopicLevel(n.ID)) {
-        log->error("资产[{}]的ID[{}]不能作为消息主题的一部分,已跳过", n.Name, EscapeForLog(n.ID));
-        continue;
-      }
-      NodeDriverSettings& ns = n.NodeDeviceSetting.Settings;
-      ns.DeviceCustomID = TrimUnicodeSpace(ns.DeviceCustomID);
-      if (ns.DeviceCustomID.empty()) {
-        log->error("资产[{}]未配置设备标识", n.Name);
-        continue;
-      }
-      ns.CtwingDeviceID = TrimUnicodeSpace(ns.CtwingDeviceID);
-      if (ns.CtwingDeviceID.empty()) log->warn("资产[{}]未配置天翼云平台设备ID", n.Name);
-      ns.DeviceProtoID = TrimUnicodeSpace(ns.DeviceProtoID);
-      if (ns.DeviceProtoID.empty()) log->warn("资产[{}]未配置自定义设备协议标识", n.Name);
-
-      const std::vector<Tag>& nodeTags = n.NodeDeviceSetting.Tags;
-      auto rtu = std::make_shared<RTU>();
-      rtu->ModelId = m.ID;
-      rtu->NodeId = n.ID;
-      rtu->ModelDriverSettings = modelSettings;
-      rtu->NodeDriverSettings = ns;
-      if (!nodeTags.empty() && !modelTags.empty()) {
-        rtu->Tags = MergeTags(modelTags, nodeTags);
-        rtu->DecodedTags = DecodeTags(rtu->Tags, n.ID, *log);
-      } else if (!nodeTags.empty()) {
-        rtu->Tags = nodeTags;
-        rtu->DecodedTags = DecodeTags(rtu->Tags, n.ID, *log);
-      } else {
-        rtu->Tags = modelTags;
-        if (!modelDecoded) modelDecoded = DecodeTags(modelTags, n.ID, *log);
-        rtu->DecodedTags = *modelDecoded;
-      }
-      std::string nodeId = n.ID;
-      table->RTUMap.Store(nodeId, std::shared_ptr<const RTU>(std::move(rtu)));
-      table->DeviceCustomID2nodeID.Store(ns.DeviceCustomID, std::move(nodeId));
-    }
-    log->info("模型[{}]设备总数: {}", m.Name, m.NodeInfos.size());
-  }
+  lines.WriteTo(*log);
   reg.Publish(std::move(table));
 
-  for (PendingClient& p : clients) {
+  for (PendingClient& p : builder.clients()) {
     if (reg.CtwingMqClientMap.Contains(p.modelId)) continue;
     Result<std::shared_ptr<CtWingMqClient>> client =
         newMqClient_ ? newMqClient_(*app, *ctx, p.modelId, p.settings) : Error::Of("no subscription client factory");

@@ -28,9 +28,59 @@ std::mutex& GuardOutMutex() {
   return mu;
 }
 
-// A raw JSON member of a tag as its JSON text (absent: empty).
-void AppendRaw(std::string& out, const nlohmann::json& v) {
-  if (!v.is_null()) out += json::Encode(v);
+// A tag's object member as JSON, its members in key order (absent: nothing).
+struct NumberMember {
+  const char* key;
+  const std::optional<host::TagNumber>& value;
+};
+void AppendNumbers(std::string& out, std::initializer_list<NumberMember> members, const std::string* active = nullptr,
+                   const std::optional<double>* fixedValue = nullptr) {
+  out += '{';
+  bool first = true;
+  auto key = [&](const char* k) {
+    if (!first) out += ',';
+    first = false;
+    json::AppendString(out, k);
+    out += ':';
+  };
+  if (active) {
+    key("active");
+    json::AppendString(out, *active);
+  }
+  if (fixedValue && *fixedValue) {
+    key("fixedValue");
+    json::AppendDouble(out, **fixedValue);
+  }
+  for (const NumberMember& m : members) {
+    if (!m.value) continue;
+    key(m.key);
+    json::AppendDouble(out, m.value->value);
+  }
+  out += '}';
+}
+
+void AppendTag(std::string& out, const host::Tag* tag) {
+  out += "{ID:";
+  if (tag) out += tag->id;
+  out += " Name:";
+  if (tag) out += tag->name;
+  out += " TagValue:";
+  if (tag && tag->tag_value) {
+    const host::TagValue& tv = *tag->tag_value;
+    AppendNumbers(out, {{"maxRaw", tv.max_raw}, {"maxValue", tv.max_value}, {"minRaw", tv.min_raw},
+                        {"minValue", tv.min_value}});
+  }
+  out += " Fixed:";
+  if (tag && tag->fixed) json::AppendInt(out, *tag->fixed);
+  out += " Mod:";
+  if (tag && tag->mod) json::AppendDouble(out, tag->mod->value);
+  out += " Range:";
+  if (tag && tag->range) {
+    const host::Range& r = *tag->range;
+    AppendNumbers(out, {{"maxValue", r.max_value}, {"minValue", r.min_value}}, r.active ? &*r.active : nullptr,
+                  &r.fixed_value);
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -67,41 +117,15 @@ Result<std::vector<parseHandlerResRaw>> DecodeParseResult(std::string_view bytes
   return list;
 }
 
-nlohmann::json TagForPoint(const Tag& tag) {
-  nlohmann::json t = nlohmann::json::object();
-  t["id"] = tag.ID;
-  t["name"] = tag.Name;
-  t["tagValue"] = tag.TagValue;
-  t["fixed"] = tag.Fixed;
-  t["mod"] = tag.Mod;
-  t["range"] = tag.Range;
-  return t;
-}
-
 std::string FormatPoint(const host::Point& point) {
   std::string out = "{ID:" + point.id + " Fields:[";
   bool first = true;
   for (const auto& f : point.fields) {
     if (!first) out += ' ';
     first = false;
-    const nlohmann::json& t = f.tag;
-    auto member = [&](const char* key) -> const nlohmann::json& {
-      static const nlohmann::json null;
-      return t.is_object() && t.contains(key) ? t.at(key) : null;
-    };
-    out += "{Tag:{ID:";
-    AppendValueText(out, member("id").is_null() ? nlohmann::json("") : member("id"));
-    out += " Name:";
-    AppendValueText(out, member("name").is_null() ? nlohmann::json("") : member("name"));
-    out += " TagValue:";
-    AppendRaw(out, member("tagValue"));
-    out += " Fixed:";
-    AppendRaw(out, member("fixed"));
-    out += " Mod:";
-    AppendRaw(out, member("mod"));
-    out += " Range:";
-    AppendRaw(out, member("range"));
-    out += "} Value:";
+    out += "{Tag:";
+    AppendTag(out, f.tag.get());
+    out += " Value:";
     AppendValueText(out, f.value);
     out += '}';
   }
@@ -298,11 +322,10 @@ void recMsgHandler::OnScriptResult(const std::shared_ptr<DataReport>& r, Result<
     if (!list.ok()) {
       return End(r, Error::Of("执行脚本结果转换错误," + list.error().message()), ReportOutcome::kScriptResultUndecodable);
     }
-    const bool debug = r->log && r->log->should_log(spdlog::level::debug);
     // Each point goes to the broker client as soon as it is made; one count
     // held by this loop keeps a quick completion from ending the report early.
     r->pending.store(1);
-    ForEachPoint(*r->table, list.value(), r->log.get(), Now(), debug, [&](host::Point&& point) {
+    ForEachPoint(*r->table, list.value(), r->log.get(), Now(), refusedValues_.get(), [&](host::Point&& point) {
       r->pending.fetch_add(1);
       r->points.push_back(std::move(point));
       PublishPoint(r, &r->points.back());
@@ -412,9 +435,10 @@ void recMsgHandler::Summarise(spdlog::logger* log) {
 }
 
 void ForEachPoint(const DeviceTable& table, const std::vector<parseHandlerResRaw>& list, spdlog::logger* log,
-                  int64_t nowMillis, bool withTagJson, const std::function<void(host::Point&&)>& onPoint) {
+                  int64_t nowMillis, host::FieldObserver* observer,
+                  const std::function<void(host::Point&&)>& onPoint) {
   for (const auto& item : list) {
-    const std::string* nodeId = table.DeviceCustomID2nodeID.Find(item.Id);
+    const std::string_view* nodeId = table.DeviceCustomID2nodeID.Find(item.Id);
     if (!nodeId) {
       if (log) log->error("未找到对应的资产ID[{}]", EscapeForLog(item.Id));
       continue;
@@ -439,21 +463,22 @@ void ForEachPoint(const DeviceTable& table, const std::vector<parseHandlerResRaw
     point.id = rtu->NodeId;
     bool matched = false;
     for (const auto& [key, value] : item.Values) {
-      for (std::size_t t = 0; t < rtu->Tags.size(); ++t) {
-        const Tag& tag = rtu->Tags[t];
+      for (const Tag& tag : *rtu->Tags) {
         if (tag.ID != key) continue;
         matched = true;
-        host::Field field;
-        field.value = value;
-        if (t < rtu->DecodedTags.size()) {
-          // Null: a tag the configuration pass could not decode, reported there.
-          if (!rtu->DecodedTags[t]) continue;
-          field.decoded = rtu->DecodedTags[t];
-          if (withTagJson) field.tag = TagForPoint(tag);
-        } else {
-          field.tag = TagForPoint(tag);
+        if (!tag.Decoded) {
+          // A tag the configuration pass could not decode (and reported).
+          if (observer) {
+            host::FieldNote n;
+            n.tagId = tag.ID;
+            n.raw = &value;
+            n.outcome = host::FieldOutcome::kTagNotDecodable;
+            n.reason = tag.Error;
+            observer->OnField(n);
+          }
+          continue;
         }
-        point.fields.push_back(std::move(field));
+        point.fields.push_back(host::Field{tag.Decoded, value});
       }
     }
     if (!matched) {
@@ -463,20 +488,6 @@ void ForEachPoint(const DeviceTable& table, const std::vector<parseHandlerResRaw
     point.unix_time = item.Time != 0 ? item.Time : nowMillis;
     onPoint(std::move(point));
   }
-}
-
-Error recMsgHandler::handleDataMsg(host::App& app, const std::vector<parseHandlerResRaw>& list) {
-  auto log = app.GetLogger();
-  const bool debug = log && log->should_log(spdlog::level::debug);
-  ForEachPoint(*deps_.registries->Table(), list, log.get(), Now(), debug, [&](host::Point&& point) {
-    Error err = point.fields.empty() ? Error::Of("数据点为空值") : app.WritePoints(point);
-    if (err) {
-      if (log) log->error("写数据, {}", EscapeForLog(err.message()));
-    } else if (debug) {
-      log->debug(" 写数据成功,{}", FormatPoint(point));
-    }
-  });
-  return Error();
 }
 
 }  // namespace tarvex::ctwing

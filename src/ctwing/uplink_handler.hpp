@@ -47,19 +47,19 @@ struct parseHandlerResRaw {
 // list). A field of the wrong type anywhere rejects the whole result.
 Result<std::vector<parseHandlerResRaw>> DecodeParseResult(std::string_view bytes);
 
-// The configuration tag as a field's tag is handed to point publishing.
-nlohmann::json TagForPoint(const Tag& tag);
-
-// The point in its record form with field names: {ID:.. Fields:[..] UnixTime:.. FieldTypes:..}
+// The point in its record form with field names: {ID:.. Fields:[..] UnixTime:.. FieldTypes:..};
+// a tag's scaling members are written as JSON, those it does not have left empty.
 std::string FormatPoint(const host::Point& point);
 
 // The points of a decoded script result against one device table, handed to
 // onPoint in list order: one per element whose device is found and whose
 // values match its tags. Every element that is skipped is logged with its
-// reason (log may be null). The fields carry the tags decoded at the
-// configuration pass; with withTagJson also the tags' JSON form (for the debug line).
+// reason (log may be null). The fields share the tags decoded at the
+// configuration pass; a value whose tag has no valid form is left out and told
+// to observer (may be null) as kTagNotDecodable.
 void ForEachPoint(const DeviceTable& table, const std::vector<parseHandlerResRaw>& list, spdlog::logger* log,
-                  int64_t nowMillis, bool withTagJson, const std::function<void(host::Point&&)>& onPoint);
+                  int64_t nowMillis, host::FieldObserver* observer,
+                  const std::function<void(host::Point&&)>& onPoint);
 
 class CtWingMsgListener {
  public:
@@ -118,10 +118,6 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
   // possibly on another thread, and report is finished after it.
   void recMsgData(const Cancel& ctx, host::App& app, std::string topic, std::string payload,
                   std::function<void(Error)> done, ReportPtr report = nullptr);
-
-  // Publishes the decoded script result, one point per device, waiting for
-  // each; never fails.
-  Error handleDataMsg(host::App& app, const std::vector<parseHandlerResRaw>& list);
 
   const std::string& script() const { return script_; }
   // Reports waiting for a later attempt right now.

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.hpp"
+
 namespace tarvex::host {
 namespace {
 
@@ -373,6 +375,7 @@ void InstallDefaults(ConfigStore& store) {
   store.SetDefault("uplink.offlineEventId", "offline");
   store.SetDefault("uplink.deviceEvents", "off");
   store.SetDefault("uplink.deviceEventPrefix", "ctwing-event-");
+  store.SetDefault("rest.maxResponseBytes", std::to_string(platform::kDefaultMaxResponseBytes));
   // Read without a built-in default.
   for (const char* key : {"mqtt.password", "credentials.ak", "credentials.sk", "driver.id", "driver.name",
                           "driver.distributed", "driver.sendMethod", "project", "script.host", "script.port",

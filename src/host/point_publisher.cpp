@@ -1,7 +1,9 @@
 #include "host/point_publisher.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <map>
+
+#include <boost/container/small_vector.hpp>
 
 #include "common/json.hpp"
 
@@ -57,14 +59,16 @@ Decimal convertValue(const Tag& tag, const Decimal& raw) {
   Decimal value = raw;
   if (tag.tag_value) {
     const TagValue& tv = *tag.tag_value;
-    if (tv.min_raw && raw < tv.min_raw->decimal) value = tv.min_raw->decimal;
-    if (tv.max_raw && value > tv.max_raw->decimal) value = tv.max_raw->decimal;
     // Scaling uses the value as received: outside the raw range it extrapolates.
-    // The limits above are the result only when scaling does not apply.
+    // The raw limits are the result only when scaling does not apply.
     if (tv.min_raw && tv.max_raw && tv.min_value && tv.max_value && tv.max_raw->decimal != tv.min_raw->decimal) {
       const Decimal& min_raw = tv.min_raw->decimal;
-      std::optional<Decimal> q = (raw - min_raw).Div(tv.max_raw->decimal - min_raw);  // never 0: checked above
-      if (q) value = *q * (tv.max_value->decimal - tv.min_value->decimal) + tv.min_value->decimal;
+      // The divisor is never 0 (checked above), so there always is a quotient.
+      const std::optional<Decimal> q = (raw - min_raw).Div(tv.max_raw->decimal - min_raw);
+      value = *q * (tv.max_value->decimal - tv.min_value->decimal) + tv.min_value->decimal;
+    } else {
+      if (tv.min_raw && raw < tv.min_raw->decimal) value = tv.min_raw->decimal;
+      if (tv.max_raw && value > tv.max_raw->decimal) value = tv.max_raw->decimal;
     }
   }
   // Rounding comes before the multiplier: "fixed" counts places before multiplying.
@@ -111,52 +115,45 @@ std::string_view FieldOutcomeName(FieldOutcome outcome) {
 Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logger* log, FieldObserver* observer) {
   if (point.id.empty() || point.fields.empty()) return Error::Of("数据有空值");
 
-  // Only touched when someone listens: the publishing path passes no observer.
-  auto note = [observer](FieldOutcome outcome, const Tag* tag, const Field& field, std::string reason = {}) {
-    FieldNote n;
-    if (tag) n.tagId = tag->id;
-    n.raw = &field.value;
-    n.outcome = outcome;
-    n.reason = std::move(reason);
-    observer->OnField(n);
+  // What a kept field publishes, written out once the fields are in tag id order.
+  struct Kept {
+    const std::string* id;
+    const nlohmann::json* asIs;  // a value published as it is, or null for a number
+    double number;
+    bool integer;
   };
+  boost::container::small_vector<Kept, 16> kept;
 
-  // Tag id to the value's JSON text; a later field with the same tag id replaces an earlier one.
-  std::map<std::string, std::string> fields;
   for (const Field& field : point.fields) {
-    if ((!field.decoded && field.tag.is_null()) || field.value.is_null()) {
+    if (!field.tag || field.value.is_null()) {
       Warn(log, fmt::format("资产 [{}] 数据点为空", point.id));
       if (observer) {
         FieldNote n;
-        if (field.decoded) n.tagId = field.decoded->id;
-        else if (field.tag.is_object() && field.tag.contains("id") && field.tag["id"].is_string()) n.tagId = field.tag["id"];
+        if (field.tag) n.tagId = field.tag->id;
         n.raw = &field.value;
         n.outcome = FieldOutcome::kNoValue;
         observer->OnField(n);
       }
       continue;
     }
-    Result<Tag> decodedHere = Error();
-    const Tag* tag = field.decoded.get();
-    if (!tag) {
-      if (Error err = json::CheckEncodable(field.tag)) {
-        Warn(log, fmt::format("资产 [{}] 数据点序列化错误: {}", point.id, err.message()));
-        if (observer) note(FieldOutcome::kTagNotDecodable, nullptr, field, err.message());
-        continue;
-      }
-      decodedHere = DecodeTag(field.tag);
-      if (!decodedHere.ok()) {
-        Warn(log, fmt::format("资产 [{}] 数据点序列化tag结构体错误: {}", point.id, decodedHere.error().message()));
-        if (observer) note(FieldOutcome::kTagNotDecodable, nullptr, field, decodedHere.error().message());
-        continue;
-      }
-      tag = &decodedHere.value();
-    }
+    const Tag& tag = *field.tag;
+    // converted is set once the value went through the transforms.
+    auto note = [&](FieldOutcome outcome, std::optional<double> converted = std::nullopt,
+                    std::optional<double> published = std::nullopt) {
+      FieldNote n;
+      n.tagId = tag.id;
+      n.raw = &field.value;
+      n.number = converted.has_value();
+      n.converted = converted;
+      n.published = published;
+      n.outcome = outcome;
+      observer->OnField(n);
+    };
     // NaN and infinities have no decimal or JSON form: such a field is skipped and
     // the rest of the point is still published.
-    auto not_finite = [&] {
-      Warn(log, fmt::format("资产 [{}] 数据点 [{}] 的值不是有限数值, 已忽略", point.id, tag->id));
-      if (observer) note(FieldOutcome::kNotFinite, tag, field);
+    auto notFinite = [&](std::optional<double> converted = std::nullopt) {
+      Warn(log, fmt::format("资产 [{}] 数据点 [{}] 的值不是有限数值, 已忽略", point.id, tag.id));
+      if (observer) note(FieldOutcome::kNotFinite, converted);
     };
 
     std::optional<Decimal> raw;
@@ -173,80 +170,72 @@ Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logg
       default:
         // Text, boolean, list, object: published as they are, without transforms.
         if (json::CheckEncodable(field.value)) {
-          not_finite();
+          notFinite();
         } else {
-          fields[tag->id] = json::Encode(field.value);
-          if (observer) note(FieldOutcome::kKept, tag, field);
+          kept.push_back(Kept{&tag.id, &field.value, 0, false});
+          if (observer) note(FieldOutcome::kKept);
         }
         continue;
     }
     if (!raw) {
-      not_finite();
+      notFinite();
       continue;
     }
 
-    const Decimal converted = convertValue(*tag, *raw);
-    const RangeCheck checked = checkRange(tag->range, converted);
-    const std::optional<double>& result = checked.value;
-    auto noteNumber = [&](FieldOutcome outcome, std::optional<double> published) {
-      FieldNote n;
-      n.tagId = tag->id;
-      n.raw = &field.value;
-      n.number = true;
-      n.converted = converted.ToDouble();
-      n.published = published;
-      n.outcome = outcome;
-      observer->OnField(n);
-    };
-    if (!result) {  // dropped by the range check
-      if (observer) noteNumber(FieldOutcome::kDiscarded, std::nullopt);
+    const Decimal converted = convertValue(tag, *raw);
+    const RangeCheck checked = checkRange(tag.range, converted);
+    if (!checked.value) {  // dropped by the range check
+      if (observer) note(FieldOutcome::kDiscarded, converted.ToDouble());
       continue;
     }
-    if (!std::isfinite(*result)) {  // the exact result lies beyond the double range
-      Warn(log, fmt::format("资产 [{}] 数据点 [{}] 的值不是有限数值, 已忽略", point.id, tag->id));
-      if (observer) noteNumber(FieldOutcome::kNotFinite, std::nullopt);
+    const double result = *checked.value;
+    if (!std::isfinite(result)) {  // the exact result lies beyond the double range
+      notFinite(converted.ToDouble());
       continue;
     }
-
-    std::string text;
     bool integer = false;
     if (point.field_types) {
-      auto it = point.field_types->find(tag->id);
+      auto it = point.field_types->find(tag.id);
       integer = it != point.field_types->end() && it->second == "integer";
     }
     // The hint "integer" truncates toward zero. A result outside the int64 range has
     // no integer form and is published as the double unchanged.
-    std::optional<double> published = result;
-    if (integer && *result >= -9223372036854775808.0 && *result < 9223372036854775808.0) {
-      json::AppendInt(text, static_cast<int64_t>(*result));
-      published = std::trunc(*result);
-    } else {
-      json::AppendDouble(text, *result);
-    }
-    fields[tag->id] = std::move(text);
+    integer = integer && result >= -9223372036854775808.0 && result < 9223372036854775808.0;
+    kept.push_back(Kept{&tag.id, nullptr, result, integer});
     if (observer) {
-      noteNumber(checked.action == RangeAction::kClamped    ? FieldOutcome::kClamped
-                 : checked.action == RangeAction::kReplaced ? FieldOutcome::kReplaced
-                                                            : FieldOutcome::kKept,
-                 published);
+      note(checked.action == RangeAction::kClamped    ? FieldOutcome::kClamped
+           : checked.action == RangeAction::kReplaced ? FieldOutcome::kReplaced
+                                                      : FieldOutcome::kKept,
+           converted.ToDouble(), integer ? std::trunc(result) : result);
     }
   }
-  if (fields.empty()) return Error::Of("数据点为空值");
+  if (kept.empty()) return Error::Of("数据点为空值");
 
-  // The published point: "id", "fields" (tag id -> value, keys in byte order),
-  // "time", "fieldTypes", in this order.
+  // "fields" lists tag ids in byte order; of several fields with one tag id the
+  // later one is published.
+  std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return *a.id < *b.id; });
+
+  // The published point: "id", "fields", "time", "fieldTypes", in this order.
   std::string out;
-  out.reserve(64 + point.id.size() + fields.size() * 24);
+  out.reserve(64 + point.id.size() + kept.size() * 24);
   out.append("{\"id\":");
   json::AppendString(out, point.id);
   out.append(",\"fields\":{");
   bool first = true;
-  for (const auto& [id, text] : fields) {
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i + 1 < kept.size() && *kept[i + 1].id == *kept[i].id) continue;
+    const Kept& k = kept[i];
     if (!first) out.push_back(',');
     first = false;
-    json::AppendString(out, id);
+    json::AppendString(out, *k.id);
     out.push_back(':');
-    out.append(text);
+    if (k.asIs) {
+      json::Append(out, *k.asIs);
+    } else if (k.integer) {
+      json::AppendInt(out, static_cast<int64_t>(k.number));
+    } else {
+      json::AppendDouble(out, k.number);
+    }
   }
   out.append("},\"time\":");
   json::AppendInt(out, point.unix_time == 0 ? now_ms : point.unix_time);

@@ -1,7 +1,8 @@
 #pragma once
-// Point publishing without the broker: the Tag record a field's tag decodes into,
-// the value transforms (scaling, rounding, multiplier, range check) and the JSON
-// message of one Point. app::WritePoints only adds the clock and the send.
+// Point publishing without the broker: the Tag record every field carries (decoded
+// once from its JSON form), the value transforms (scaling, rounding, multiplier,
+// range check) and the JSON message of one Point. app::WritePoints only adds the
+// clock and the send.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,7 +41,8 @@ struct Range {
   std::optional<double> fixed_value;
 };
 
-// The form every field's tag is decoded into. Every member may be absent.
+// A field's tag, as a driver decodes it once from its configuration. Every
+// member may be absent.
 struct Tag {
   std::string id;
   std::string name;
@@ -50,8 +52,8 @@ struct Tag {
   std::optional<Range> range;
 };
 
-// Decodes a field's tag with the record rules ("fixed" must be an integral number
-// within int32; "mod" a number; "range" and "tagValue" objects).
+// Decodes a tag's JSON form with the record rules ("fixed" must be an integral
+// number within int32; "mod" a number; "range" and "tagValue" objects).
 Result<Tag> DecodeTag(const nlohmann::json& v);
 
 // Scaling, then rounding to `fixed` places, then the multiplier.
@@ -75,7 +77,7 @@ enum class FieldOutcome {
   kReplaced,         // outside the range, published as the range's fixed value ("fixed")
   kDiscarded,        // outside the range, left out ("discard")
   kNotFinite,        // NaN, an infinity or beyond the double range: left out
-  kTagNotDecodable,  // the field's tag has no valid form: left out
+  kTagNotDecodable,  // its tag has no valid form: left out (told by the driver, which puts no such tag in a point)
   kNoValue,          // no tag or a null value: left out
 };
 std::string_view FieldOutcomeName(FieldOutcome outcome);
@@ -99,9 +101,9 @@ class FieldObserver {
 
 // The message published for point: {"id","fields","time","fieldTypes"}, with time 0
 // replaced by now_ms. Fails with "数据有空值" (no id or no fields) or "数据点为空值"
-// (every field skipped or dropped). Skipped fields are reported on log (may be null)
-// at warn level. observer (may be null; nothing is prepared for it then) hears
-// what became of each field.
+// (every field skipped or dropped). Skipped fields (no tag, a null or non-finite
+// value) are reported on log (may be null) at warn level. observer (may be null;
+// nothing is prepared for it then) hears what became of each field.
 Result<std::string> EncodePoint(const Point& point, int64_t now_ms, spdlog::logger* log,
                                 FieldObserver* observer = nullptr);
 

@@ -11,14 +11,13 @@
 
 namespace tarvex::host {
 
-struct Tag;  // point_publisher.hpp
+struct Tag;  // point_publisher.hpp, with DecodeTag for a tag's JSON form
 
 struct Field {
-  nlohmann::json tag;    // encodes to an object of the Tag form
+  // The field's tag, decoded once (a driver decodes its tags when it takes its
+  // configuration and shares them between points); null: the field is skipped.
+  std::shared_ptr<const Tag> tag;
   nlohmann::json value;  // the measured value, any JSON value
-  // The tag already decoded (a driver that prepares its tags once at its
-  // configuration pass); when set, `tag` is not read.
-  std::shared_ptr<const Tag> decoded;
 };
 
 struct Point {

@@ -81,6 +81,7 @@ class client final : public Client {
     req.url = RenderUrl(protocol_, host_, *url);
     req.headers = {{"Content-Type", "application/json"}, {kProjectHeader, project_id}, {"Accept", "application/json"}};
     req.timeout = options_.request_timeout;
+    req.max_body = options_.max_response_bytes;
     auto resp = Perform(req);
     if (!resp) return resp.error();
     if (resp->status != 200) {
@@ -108,6 +109,7 @@ class client final : public Client {
     req.headers.emplace_back("Accept", "application/json");
     req.body = std::move(body);
     req.timeout = options_.request_timeout;
+    req.max_body = options_.max_response_bytes;
 
     auto resp = Perform(req);
     if (!resp) return resp.error();
@@ -139,6 +141,7 @@ class client final : public Client {
     req.url_for_errors = RenderUrl(protocol_, host_, Url(url.path));
     req.headers = {{"Content-Type", "application/json"}, {kProjectHeader, project_id_}, {"Accept", "application/json"}};
     req.timeout = options_.token_timeout;
+    req.max_body = options_.max_response_bytes;
 
     auto resp = Perform(req);
     if (!resp) return LogFailure(resp.error().message(), url.raw_query);
@@ -207,6 +210,10 @@ class client final : public Client {
 };
 
 }  // namespace
+
+std::size_t MaxResponseBytes(std::int64_t setting) {
+  return setting > 0 ? static_cast<std::size_t>(setting) : kDefaultMaxResponseBytes;
+}
 
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host, int port,
                                   const std::string& project_id, const std::string& ak, const std::string& sk) {

@@ -28,6 +28,7 @@
 #include <spdlog/logger.h>
 
 #include "common/error.hpp"
+#include "platform/http.hpp"
 #include "platform/types.hpp"
 
 namespace tarvex::platform {
@@ -236,7 +237,15 @@ struct ClientOptions {
   std::shared_ptr<spdlog::logger> logger;
   std::chrono::milliseconds token_timeout{30000};
   std::chrono::milliseconds request_timeout{60000};
+  // The most one answer may carry (the setting rest.maxResponseBytes); a larger
+  // one fails its request, the configuration fetch included.
+  std::size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
+
+// The cap rest.maxResponseBytes sets, as the client takes it: a value that is
+// not a positive count of bytes (0 is also what text that does not parse
+// reads as) keeps the default rather than refusing every answer.
+std::size_t MaxResponseBytes(std::int64_t setting);
 
 // Only fills the client: no request is made until the first call.
 std::unique_ptr<Client> NewClient(const std::string& protocol, const std::string& host, int port,

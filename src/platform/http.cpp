@@ -42,6 +42,7 @@ Result<HttpResponse> Perform(const HttpRequest& req) {
   exchange.body = req.body;
   exchange.timeout = req.timeout;
   exchange.max_body = req.max_body;
+  exchange.max_body_setting = "rest.maxResponseBytes";
   exchange.user_agent = "tarvex";
   auto resp = http::Perform(exchange);
   if (!resp.ok()) {

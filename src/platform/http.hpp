@@ -12,7 +12,9 @@
 
 namespace tarvex::platform {
 
-inline constexpr std::size_t kMaxResponseBody = std::size_t{64} << 20;
+// The default of the setting rest.maxResponseBytes, the most one answer may
+// carry: the configuration document of a million devices is about 160 MB.
+inline constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{256} << 20;
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", "PUT", "PATCH", "DELETE"
@@ -23,9 +25,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order, names as given
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{60000};
-  // Largest response body taken; a larger one fails the exchange. Generous: the
-  // configuration document of 100,000 devices is about 20 MB.
-  std::size_t max_body = kMaxResponseBody;
+  // Largest response body taken; a larger one fails the exchange, naming the
+  // setting that raises it.
+  std::size_t max_body = kDefaultMaxResponseBytes;
 };
 
 using HttpResponse = http::Response;

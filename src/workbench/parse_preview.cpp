@@ -69,10 +69,11 @@ ElementPreview PreviewElement(const Session& session, const ctwing::DeviceTable&
                               const ctwing::parseHandlerResRaw& element, int64_t now) {
   ElementPreview e;
   e.id = element.Id;
-  if (const std::string* node = table.DeviceCustomID2nodeID.Find(element.Id)) e.node = *node;
+  if (const std::string_view* node = table.DeviceCustomID2nodeID.Find(element.Id)) e.node = std::string(*node);
   SkipLines skipped;
+  FieldNotes notes(e.fields);
   std::optional<host::Point> point;
-  ctwing::ForEachPoint(table, {element}, skipped.logger.get(), now, false,
+  ctwing::ForEachPoint(table, {element}, skipped.logger.get(), now, &notes,
                        [&](host::Point&& p) { point = std::move(p); });
   if (!point) {
     e.reason = e.node ? skipped.Take() : "no device: " + skipped.Take();
@@ -84,7 +85,6 @@ ElementPreview PreviewElement(const Session& session, const ctwing::DeviceTable&
     e.reason = "数据点为空值";
     return e;
   }
-  FieldNotes notes(e.fields);
   auto message = host::EncodePoint(*point, now, nullptr, &notes);
   if (!message.ok()) {
     e.reason = message.error().message();

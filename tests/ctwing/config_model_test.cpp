@@ -57,21 +57,8 @@ TEST(ConfigDecode, FullModelFillsEveryField) {
   ASSERT_EQ(m.ModelInfo.Tags.size(), 1u);
   const Tag& t = m.ModelInfo.Tags[0];
   EXPECT_EQ(t.ID, "t");
-  EXPECT_EQ(t.Name, "Temp");
-  EXPECT_EQ(t.TagValue, nlohmann::json::parse(R"({"minValue": 0.0, "maxValue": 100.0})"));
-  EXPECT_TRUE(t.Fixed.is_number_float()) << "an any value holds numbers as doubles";
-  EXPECT_EQ(t.Fixed.get<double>(), 2.0);
-  EXPECT_EQ(t.Mod.get<double>(), 0.5);
-  EXPECT_EQ(t.Range, nlohmann::json::parse(R"({"active": true})"));
-
-  ASSERT_EQ(m.ModelInfo.Commands.size(), 1u);
-  const RunCMD& cmd = m.ModelInfo.Commands[0];
-  EXPECT_EQ(cmd.Name, "open");
-  ASSERT_EQ(cmd.Form.size(), 1u);
-  EXPECT_EQ(cmd.Form[0].Type, "string");
-  ASSERT_EQ(cmd.Ops.size(), 1u);
-  EXPECT_EQ(cmd.Ops[0].Speed, 3);
-  EXPECT_EQ(cmd.Params.Preset, "2");
+  EXPECT_FALSE(t.Decoded) << "\"active\" must be text";
+  EXPECT_EQ(t.Error, "json: cannot decode bool into field Tag.range.active of type string");
 
   ASSERT_EQ(m.NodeInfos.size(), 1u);
   const NodeInfo& n = m.NodeInfos[0];
@@ -81,7 +68,8 @@ TEST(ConfigDecode, FullModelFillsEveryField) {
   EXPECT_EQ(n.NodeDeviceSetting.Settings.CtwingDeviceID, "w1");
   EXPECT_EQ(n.NodeDeviceSetting.Settings.DeviceProtoID, "p1");
   ASSERT_EQ(n.NodeDeviceSetting.Tags.size(), 1u);
-  EXPECT_TRUE(n.NodeDeviceSetting.Tags[0].TagValue.is_null());
+  ASSERT_TRUE(n.NodeDeviceSetting.Tags[0].Decoded);
+  EXPECT_FALSE(n.NodeDeviceSetting.Tags[0].Decoded->tag_value);
 }
 
 TEST(ConfigDecode, KeysMatchIgnoringCaseExactPreferred) {
@@ -101,7 +89,6 @@ TEST(ConfigDecode, NullLeavesFieldsEmpty) {
   ASSERT_EQ(c->size(), 3u);
   EXPECT_EQ((*c)[0].ID, "");
   EXPECT_TRUE((*c)[1].NodeInfos.empty());
-  EXPECT_EQ((*c)[2].ModelInfo.Commands.size(), 1u);
   ASSERT_EQ((*c)[2].NodeInfos.size(), 2u);
   EXPECT_EQ((*c)[2].NodeInfos[1].NodeDeviceSetting.Settings.DeviceCustomID, "");
 }
@@ -148,16 +135,109 @@ TEST(ConfigDecode, WrongTypeAnywhereRejectsDocument) {
   }
 }
 
-// Point publishing judges the scaling members; the configuration keeps them as given.
-TEST(ConfigDecode, TagScalingMembersTakeAnyValue) {
-  auto c = DecodeConfig(R"([{"device": {"tags": [{"id": "t", "fixed": 2.5, "mod": "x", "range": [1, "a"],
-                                                   "tagValue": {}}]}}])");
+// The document is read forward, but which error it fails with does not depend
+// on the order of its members: the first field (in the records' order) with a
+// value of the wrong type, a parse error before any of them, and nothing from
+// a member that a later one replaces.
+TEST(ConfigDecode, ErrorsFollowTheRecordsFieldOrder) {
+  struct Case {
+    std::string doc;
+    std::string err;  // empty: decodes
+  } cases[] = {
+      {R"([{"devices": [{"id": 1}], "id": 5}])", "json: cannot decode number 5 into field Config[0].id of type string"},
+      {R"([{"devices": [{"id": 1}], "name": "m"}])",
+       "json: cannot decode number 1 into field Config[0].devices[0].id of type string"},
+      {R"([{"device": {"tags": [{"id": 1}]}, "name": true}])",
+       "json: cannot decode bool into field Config[0].name of type string"},
+      {R"([{"device": {"commands": [{"params": 1, "ops": [{"speed": "x"}]}], "settings": {"topic": 2}}}])",
+       "json: cannot decode number 2 into field Config[0].device.settings.topic of type string"},
+      {R"([{"devices": [{"id": "a"}, 7, {"id": 1}]}])",
+       "json: cannot decode number into value of type Config[0].devices[1]"},
+      {R"([{"id": 5}, {"id": 6}])", "json: cannot decode number 5 into field Config[0].id of type string"},
+      {R"([{"id": 5}, tru])", "json: parse error at line 1, column 16: syntax error while parsing value - invalid literal"},
+      {R"([{"devices": [{"id": 5}, {]}, "id": 1}])",
+       "json: parse error at line 1, column 27: syntax error while parsing object key - unexpected ']'; expected string literal"},
+      {R"([{"id": 5, "id": "x"}])", ""},
+      {R"([{"ID": 5, "id": "x"}])", ""},
+      {R"([{"id": "x", "ID": 5}])", ""},
+      {R"([{"Id": 5, "ID": "x"}])", "json: cannot decode number 5 into field Config[0].id of type string"},
+      {R"([{"devices": [{"id": 5}], "devices": [{"id": "n"}]}])", ""},
+      {R"([{"devices": [{"id": "n"}], "devices": 1}])", "json: cannot decode number 1 into field Config[0].devices of type array"},
+      {R"([{"devices": [{"id": "n"}, {"x": [}], "devices": []}])",
+       "json: parse error at line 1, column 35: syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
+      {R"([{"device": {"tags": 1}, "device": null}])", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = DecodeConfig(c.doc);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.err) << c.doc;
+  }
+}
+
+// The devices come before the model's settings in the text: each still gets them.
+TEST(ConfigDecode, DevicesBeforeTheirModel) {
+  auto c = DecodeConfig(R"([{"devices": [{"id": "n1"}, null], "device": {"settings": {"tenantId": "t"}}, "id": "m"},
+                            {"id": "m2", "devices": []}])");
   ASSERT_TRUE(c.ok()) << c.error().message();
-  const Tag& t = (*c)[0].ModelInfo.Tags.at(0);
-  EXPECT_EQ(t.Fixed, 2.5);
-  EXPECT_EQ(t.Mod, "x");
-  EXPECT_EQ(t.Range, nlohmann::json::parse(R"([1.0, "a"])"));
-  EXPECT_TRUE(t.TagValue.is_object());
+  ASSERT_EQ(c->size(), 2u);
+  EXPECT_EQ((*c)[0].ID, "m");
+  EXPECT_EQ((*c)[0].ModelInfo.Settings.TenantId, "t");
+  ASSERT_EQ((*c)[0].NodeInfos.size(), 2u);
+  EXPECT_EQ((*c)[0].NodeInfos[0].ID, "n1");
+  EXPECT_EQ((*c)[1].ID, "m2");
+  EXPECT_TRUE((*c)[1].NodeInfos.empty());
+}
+
+// A tag is decoded into the form point publishing reads; one whose members
+// (other than "tagValue", which must be an object) do not fit that form leaves
+// the document decodable, the tag without a form and the reason kept.
+TEST(ConfigDecode, TagsAreDecodedForPublishing) {
+  auto c = DecodeConfig(R"([{"device": {"tags": [
+      {"id": "s", "NAME": "Scaled", "unit": "C", "tagValue": {"minRaw": 4, "MaxRaw": 20, "minValue": 0,
+       "maxValue": 100, "other": "x"}, "fixed": 2.0, "mod": 0.5,
+       "range": {"minValue": -1, "maxValue": 1e2, "active": "boundary", "fixedValue": 7}},
+      {"id": "plain", "tagValue": null, "fixed": null, "range": null},
+      null,
+      {"id": "f", "fixed": 2.5}, {"id": "m", "mod": "x"}, {"id": "r", "range": [1, "a"]},
+      {"id": "v", "tagValue": {"minRaw": true}}, {"id": "big", "fixed": 3000000000}]}}])");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  const std::vector<Tag>& tags = (*c)[0].ModelInfo.Tags;
+  ASSERT_EQ(tags.size(), 8u);
+
+  ASSERT_TRUE(tags[0].Decoded) << tags[0].Error;
+  const host::Tag& s = *tags[0].Decoded;
+  EXPECT_EQ(s.id, "s");
+  EXPECT_EQ(s.name, "Scaled");
+  ASSERT_TRUE(s.tag_value);
+  EXPECT_EQ(s.tag_value->min_raw->value, 4);
+  EXPECT_EQ(s.tag_value->max_raw->value, 20);
+  EXPECT_EQ(s.tag_value->min_value->value, 0);
+  EXPECT_EQ(s.tag_value->max_value->value, 100);
+  EXPECT_EQ(s.fixed, 2);
+  EXPECT_EQ(s.mod->value, 0.5);
+  ASSERT_TRUE(s.range);
+  EXPECT_EQ(s.range->min_value->value, -1);
+  EXPECT_EQ(s.range->max_value->value, 100);
+  EXPECT_EQ(s.range->active, "boundary");
+  EXPECT_EQ(s.range->fixed_value, 7);
+
+  ASSERT_TRUE(tags[1].Decoded);
+  EXPECT_FALSE(tags[1].Decoded->tag_value || tags[1].Decoded->fixed || tags[1].Decoded->mod || tags[1].Decoded->range);
+  ASSERT_TRUE(tags[2].Decoded) << "a null tag is an empty one";
+  EXPECT_EQ(tags[2].ID, "");
+
+  const std::pair<std::string, std::string> undecodable[] = {
+      {"f", "json: cannot decode number 2.5 into field Tag.fixed of type int32"},
+      {"m", "json: cannot decode string into field Tag.mod of type float64"},
+      {"r", "json: cannot decode array into field Tag.range of type object"},
+      {"v", "json: cannot decode bool into field Tag.tagValue.minRaw of type float64"},
+      {"big", "json: cannot decode number 3000000000 into field Tag.fixed of type int32"},
+  };
+  for (std::size_t i = 0; i < std::size(undecodable); ++i) {
+    const Tag& t = tags[3 + i];
+    EXPECT_EQ(t.ID, undecodable[i].first);
+    EXPECT_FALSE(t.Decoded) << t.ID;
+    EXPECT_EQ(t.Error, undecodable[i].second);
+  }
 }
 
 TEST(ConfigDecode, MalformedJsonRejected) {
@@ -207,10 +287,10 @@ TEST(ConfigDecode, ErrorsNeverQuoteCredentialsOrDocumentText) {
 }
 
 TEST(ConfigDecode, SpeedIntegerAccepted) {
-  auto c = DecodeConfig(R"([{"device": {"commands": [{"ops": [{"speed": -4}, {"speed": null}]}]}}])");
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ((*c)[0].ModelInfo.Commands[0].Ops[0].Speed, -4);
-  EXPECT_EQ((*c)[0].ModelInfo.Commands[0].Ops[1].Speed, 0);
+  for (const char* speed : {"-4", "null", "9223372036854775807", "-9223372036854775808"}) {
+    auto c = DecodeConfig(std::string(R"([{"device": {"commands": [{"ops": [{"speed": )") + speed + "}]}]}}]");
+    EXPECT_TRUE(c.ok()) << speed << ": " << c.error().message();
+  }
 }
 
 TEST(CommandFromDriverManagerDecode, KeepsNameParamsAndOpsCount) {
@@ -234,13 +314,15 @@ TEST(CommandFromDriverManagerDecode, WrongTypesRejected) {
 
 std::vector<Tag> Tags(std::initializer_list<const char*> ids, const char* name) {
   std::vector<Tag> out;
-  for (const char* id : ids) out.push_back(Tag{id, name, nullptr, nullptr, nullptr, nullptr});
+  for (const char* id : ids) {
+    out.push_back(DecodeConfigTag(nlohmann::json{{"id", id}, {"name", name}}.dump()).value());
+  }
   return out;
 }
 
 std::vector<std::string> Described(const std::vector<Tag>& tags) {
   std::vector<std::string> out;
-  for (const Tag& t : tags) out.push_back(t.Name + ":" + t.ID);
+  for (const Tag& t : tags) out.push_back(t.Decoded->name + ":" + t.ID);
   return out;
 }
 

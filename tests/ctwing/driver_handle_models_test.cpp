@@ -63,7 +63,7 @@ class HandleModels : public ::testing::Test {
 
   std::vector<std::string> RegisteredNodes() {
     std::vector<std::string> ids;
-    rig.registries.Table()->RTUMap.ForEach([&](const std::string& k, const auto&) { ids.push_back(k); });
+    rig.registries.Table()->RTUMap.ForEach([&](std::string_view k, const auto&) { ids.emplace_back(k); });
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -154,7 +154,7 @@ TEST_F(HandleModels, ValidationTable) {
     EXPECT_EQ(fresh.clients.Made().size(), c.client ? 1u : 0u);
     EXPECT_EQ(fresh.registries.CtwingMqClientMap.Size(), c.client ? 1u : 0u);
     std::vector<std::string> ids;
-    fresh.registries.Table()->RTUMap.ForEach([&](const std::string& k, const auto&) { ids.push_back(k); });
+    fresh.registries.Table()->RTUMap.ForEach([&](std::string_view k, const auto&) { ids.emplace_back(k); });
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, c.nodes);
     EXPECT_EQ(fresh.registries.Table()->DeviceCustomID2nodeID.Size(), c.nodes.size());
@@ -231,7 +231,7 @@ TEST_F(HandleModels, EffectiveTags) {
     std::vector<std::string> out;
     auto r = rig.registries.Table()->RTUMap.Load(node);
     if (!r) return std::vector<std::string>{"<missing>"};
-    for (const Tag& t : (*r)->Tags) out.push_back(t.Name);
+    for (const Tag& t : *(*r)->Tags) out.push_back(t.Decoded->name);
     return out;
   };
   EXPECT_EQ(names("both"), (std::vector<std::string>{"dev a", "dev b", "model c"}));
@@ -298,10 +298,11 @@ TEST_F(HandleModels, TagsAreDecodedOnceAtThePass) {
   json tags = json::array({{{"id", "t1"}, {"fixed", 2}}, {{"id", "t2"}, {"fixed", "two"}}});
   ASSERT_FALSE(Pass(json::array({Model("m", Settings(), {Device("1", {{"deviceCustomID", "c1"}}, tags)})})));
   auto rtu = *rig.registries.Table()->RTUMap.Load("1");
-  ASSERT_EQ(rtu->DecodedTags.size(), 2u);
-  ASSERT_TRUE(rtu->DecodedTags[0]);
-  EXPECT_EQ(rtu->DecodedTags[0]->fixed, std::optional<int32_t>(2));
-  EXPECT_FALSE(rtu->DecodedTags[1]);
+  ASSERT_EQ(rtu->Tags->size(), 2u);
+  ASSERT_TRUE(rtu->Tags->at(0).Decoded);
+  EXPECT_EQ(rtu->Tags->at(0).Decoded->fixed, std::optional<int32_t>(2));
+  EXPECT_EQ(rtu->Tags->at(1).ID, "t2");
+  EXPECT_FALSE(rtu->Tags->at(1).Decoded);
   int reported = 0;
   for (const auto& l : PassLines()) {
     if (l.text.rfind("资产 [1] 数据点序列化tag结构体错误: ", 0) == 0) {

@@ -32,6 +32,42 @@ TEST(RegistryMap, LoadStoreReplaceDrain) {
   EXPECT_FALSE(m.Contains("a"));
 }
 
+// The device table keeps its texts without a string each (keys are the RTUs'
+// node ids or sit in the table's arena): they stay valid when the RTU whose
+// node id a key was is replaced, when the table is copied and the copy goes on
+// being filled, and when the table copied from is gone.
+TEST(DeviceTableTexts, OutliveWhatTheyCameFrom) {
+  auto device = [](const std::string& node, const std::string& custom) {
+    auto rtu = std::make_shared<RTU>();
+    rtu->NodeId = node;
+    rtu->NodeDriverSettings.DeviceCustomID = custom;
+    return std::shared_ptr<const RTU>(std::move(rtu));
+  };
+  const std::string node(40, 'n'), custom(40, 'c');  // beyond the small-string size
+  auto first = std::make_shared<DeviceTable>();
+  first->Add(device(node, custom + "1"));
+  first->Add(device(node, custom + "2"));  // replaces the RTU the key was taken from
+  first->RTUMap.Store(std::string(30, 'k'), device("other", "c3"));  // a key that is not its node id
+  auto second = std::make_shared<DeviceTable>(*first);
+  for (int i = 0; i < 2000; ++i) second->Add(device(node + std::to_string(i), custom + "-" + std::to_string(i)));
+  first.reset();
+
+  EXPECT_EQ(second->RTUMap.Size(), 2002u);
+  ASSERT_TRUE(second->RTUMap.Find(node));
+  EXPECT_EQ((*second->RTUMap.Find(node))->NodeDriverSettings.DeviceCustomID, custom + "2");
+  EXPECT_EQ((*second->RTUMap.Find(std::string(30, 'k')))->NodeId, "other");
+  EXPECT_EQ(second->DeviceCustomID2nodeID.Load(custom + "1"), std::optional<std::string_view>(node));
+  EXPECT_EQ(second->DeviceCustomID2nodeID.Load(custom + "-1999"), std::optional<std::string_view>(node + "1999"));
+  std::size_t keys = 0;
+  second->RTUMap.ForEach([&](std::string_view k, const std::shared_ptr<const RTU>& rtu) {
+    ++keys;
+    if (k != std::string(30, 'k')) {
+      EXPECT_EQ(k, rtu->NodeId);
+    }
+  });
+  EXPECT_EQ(keys, 2002u);
+}
+
 struct CountingClient final : CtWingMqClient {
   explicit CountingClient(std::atomic<int>& closes) : closes(closes) {}
   void Close() override { ++closes; }
@@ -58,12 +94,12 @@ TEST(RegistryReset, RTUHeldByATaskOutlivesTheReset) {
   Registries r;
   auto rtu = std::make_shared<RTU>();
   rtu->NodeId = "n";
-  rtu->Tags.push_back(Tag{"t", "T", nullptr, nullptr, nullptr, nullptr});
+  rtu->Tags = std::make_shared<const TagList>(TagList{DecodeConfigTag(R"({"id":"t"})").value()});
   EditTable(r, [&](DeviceTable& t) { t.RTUMap.Store("n", std::shared_ptr<const RTU>(std::move(rtu))); });
   std::shared_ptr<const RTU> held = *r.Table()->RTUMap.Load("n");
   r.Reset();
   EXPECT_EQ(held->NodeId, "n");
-  EXPECT_EQ(held->Tags.at(0).ID, "t");
+  EXPECT_EQ(held->Tags->at(0).ID, "t");
 }
 
 // Readers look devices up the way the uplink does (custom id -> node id -> RTU)
@@ -115,8 +151,8 @@ TEST(RegistryConcurrency, ReadersDuringReloads) {
           continue;
         }
         const RTU& r = **rtu;
-        if (r.NodeId != *node || r.NodeDriverSettings.DeviceCustomID != custom || r.Tags.size() != 1 ||
-            r.Tags[0].ID.rfind("g", 0) != 0) {
+        if (r.NodeId != *node || r.NodeDriverSettings.DeviceCustomID != custom || r.Tags->size() != 1 ||
+            r.Tags->at(0).ID.rfind("g", 0) != 0) {
           ++bad;
         }
         ++hits;

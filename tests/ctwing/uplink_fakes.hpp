@@ -129,6 +129,7 @@ class PointApp final : public host::App {
 //   "slowif:<marker>:<ms>:<text>"  the same, only for inputs that contain marker
 //   "hang:<n>:<text>"      the first n calls never answer (until the caller gives
 //                          up), later ones result = text
+//   "points"               result = the "points" member of the report itself
 //   "bypayload"            by a marker in the input: "@fail" fails the script,
 //                          "@bad" answers {}, "@ghost" an unknown device,
 //                          "@dev3" device dev3, anything else device dev1
@@ -156,6 +157,13 @@ class ScriptService final : public script::ScriptService::Service {
     } else if (c.rfind("fail:", 0) == 0) {
       resp->set_status(false);
       resp->set_info(c.substr(5));
+    } else if (c == "points") {
+      const auto in = nlohmann::json::parse(req->input(), nullptr, false);
+      const auto report = in.is_object() && in.value("payload", nlohmann::json()).is_string()
+                              ? nlohmann::json::parse(in["payload"].get<std::string>(), nullptr, false)
+                              : nlohmann::json();
+      resp->set_status(true);
+      resp->set_result(report.is_object() && report.contains("points") ? report["points"].dump() : "[]");
     } else if (c == "bypayload") {
       const std::string& in = req->input();
       resp->set_status(in.find("@fail") == std::string::npos);
@@ -282,12 +290,12 @@ inline void AddDevice(Registries& reg, const std::string& customId, const std::s
   rtu->ModelId = "m1";
   rtu->NodeId = nodeId;
   rtu->NodeDriverSettings.DeviceCustomID = customId;
+  auto tags = std::make_shared<TagList>();
   for (std::size_t i = 0; i < tagIds.size(); ++i) {
-    Tag t;
-    t.ID = tagIds[i];
-    t.Name = tagIds[i] + "#" + std::to_string(i);
-    rtu->Tags.push_back(std::move(t));
+    const nlohmann::json tag{{"id", tagIds[i]}, {"name", tagIds[i] + "#" + std::to_string(i)}};
+    tags->push_back(DecodeConfigTag(tag.dump()).value());
   }
+  rtu->Tags = std::move(tags);
   EditTable(reg, [&](DeviceTable& t) {
     t.DeviceCustomID2nodeID.Store(customId, nodeId);
     t.RTUMap.Store(nodeId, std::shared_ptr<const RTU>(std::move(rtu)));

@@ -212,12 +212,13 @@ TEST_F(UplinkHandlerTest, PublishesOnePointPerRegisteredElement) {
   EXPECT_FALSE(points[0].field_types.has_value());
   ASSERT_EQ(points[0].fields.size(), 2u);  // "other" matches no tag
   std::map<std::string, nlohmann::json> byTag;
-  for (const auto& f : points[0].fields) byTag[f.tag["id"]] = f.value;
+  for (const auto& f : points[0].fields) byTag[f.tag->id] = f.value;
   EXPECT_EQ(byTag["temp"], 21.5);
   EXPECT_EQ(byTag["hum"], "wet");
-  EXPECT_EQ(points[0].fields[0].tag,
-            (nlohmann::json{{"id", "hum"}, {"name", "hum#1"}, {"tagValue", nullptr}, {"fixed", nullptr},
-                            {"mod", nullptr}, {"range", nullptr}}));
+  // The fields share the tags of the device table: nothing is decoded per report.
+  const auto rtu = *reg.Table()->RTUMap.Load("node1");
+  EXPECT_EQ(points[0].fields[0].tag, rtu->Tags->at(1).Decoded);
+  EXPECT_EQ(points[0].fields[0].tag->name, "hum#1");
 
   // The same device again, time absent: now.
   EXPECT_EQ(points[1].id, "node1");
@@ -246,8 +247,8 @@ TEST_F(UplinkHandlerTest, EveryTagWithTheKeysIdGetsTheValue) {
   auto points = app.Points();
   ASSERT_EQ(points.size(), 1u);
   ASSERT_EQ(points[0].fields.size(), 2u);
-  EXPECT_EQ(points[0].fields[0].tag["name"], "temp#0");
-  EXPECT_EQ(points[0].fields[1].tag["name"], "temp#1");
+  EXPECT_EQ(points[0].fields[0].tag->name, "temp#0");
+  EXPECT_EQ(points[0].fields[1].tag->name, "temp#1");
 }
 
 // Values the conversion leaves out are counted by reason; a clamped value is
@@ -257,16 +258,14 @@ TEST_F(UplinkHandlerTest, ValuesLeftOutAreCountedByReason) {
   rtu->ModelId = "m1";
   rtu->NodeId = "node-r";
   rtu->NodeDriverSettings.DeviceCustomID = "dev-r";
+  auto tags = std::make_shared<TagList>();
   for (const char* action : {"discard", "boundary"}) {
-    Tag t;
-    t.ID = action;
-    t.Range = {{"minValue", 0}, {"maxValue", 10}, {"active", action}};
-    rtu->Tags.push_back(std::move(t));
+    const nlohmann::json t{{"id", action}, {"range", {{"minValue", 0}, {"maxValue", 10}, {"active", action}}}};
+    tags->push_back(DecodeConfigTag(t.dump()).value());
   }
-  Tag broken;
-  broken.ID = "broken";
-  broken.Fixed = "two";  // no valid form
-  rtu->Tags.push_back(std::move(broken));
+  tags->push_back(DecodeConfigTag(R"({"id":"broken","fixed":"two"})").value());  // no valid form
+  ASSERT_FALSE(tags->back().Decoded);
+  rtu->Tags = std::move(tags);
   EditTable(reg, [&](DeviceTable& t) {
     t.DeviceCustomID2nodeID.Store("dev-r", "node-r");
     t.RTUMap.Store("node-r", std::shared_ptr<const RTU>(std::move(rtu)));
@@ -293,18 +292,24 @@ TEST_F(UplinkHandlerTest, FailedPublishIsLoggedAndLaterElementsGoOn) {
   EXPECT_EQ(lines[1], (LogLine{"error", "写数据, 数据有空值"}));
 }
 
+// The debug line's form of a point, written from the decoded tags: the scaling
+// members as JSON in key order, those the tag does not have left empty.
 TEST_F(UplinkHandlerTest, RecordFormShowsFieldNames) {
+  auto tag = [](const char* json) { return DecodeConfigTag(json).value().Decoded; };
   host::Point p;
   p.id = "n1";
-  Tag t;
-  t.ID = "temp";
-  t.Name = "温度";
-  t.Fixed = 2;
-  p.fields.push_back({TagForPoint(t), 21.5, nullptr});
+  p.fields.push_back({tag(R"({"id":"temp","name":"温度","fixed":2,"unit":"C"})"), 21.5});
+  p.fields.push_back({tag(R"({"id":"s","name":"","tagValue":{"MinRaw":4,"maxRaw":20,"minValue":0,"maxValue":100},
+                              "mod":0.5,"range":{"minValue":-1.5,"maxValue":1e21,"active":"a<b","fixedValue":3}})"),
+                      "on"});
+  p.fields.push_back({tag(R"({"id":"e","tagValue":{},"range":{}})"), nlohmann::json::array({1, "x"})});
   p.unix_time = 5;
+  p.field_types = std::map<std::string, std::string>{{"temp", "integer"}, {"a", "b"}};
   EXPECT_EQ(FormatPoint(p),
-            "{ID:n1 Fields:[{Tag:{ID:temp Name:温度 TagValue: Fixed:2 Mod: Range:} Value:21.5}] UnixTime:5 "
-            "FieldTypes:map[]}");
+            "{ID:n1 Fields:[{Tag:{ID:temp Name:温度 TagValue: Fixed:2 Mod: Range:} Value:21.5} "
+            "{Tag:{ID:s Name: TagValue:{\"maxRaw\":20,\"maxValue\":100,\"minRaw\":4,\"minValue\":0} Fixed: Mod:0.5 "
+            "Range:{\"active\":\"a\\u003cb\",\"fixedValue\":3,\"maxValue\":1e+21,\"minValue\":-1.5}} Value:on} "
+            "{Tag:{ID:e Name: TagValue:{} Fixed: Mod: Range:{}} Value:[1 x]}] UnixTime:5 FieldTypes:map[a:b temp:integer]}");
 }
 
 TEST_F(UplinkHandlerTest, FaultPrintsTheGuardLinesAndTheNextMessageIsHandled) {

@@ -17,15 +17,20 @@ using nlohmann::json;
 
 constexpr int64_t kNow = 1700000000123;
 
-json T(const char* tag_json) { return json::parse(tag_json); }
+// A field's tag, decoded from its JSON form as a driver does once.
+std::shared_ptr<const Tag> T(const char* tag_json) {
+  auto t = DecodeTag(json::parse(tag_json));
+  EXPECT_TRUE(t.ok()) << tag_json << ": " << t.error().message();
+  return t.ok() ? std::make_shared<const Tag>(std::move(t.value())) : nullptr;
+}
 
 // Every worked example of point publishing: the tag, the value(s), the hint and the
 // time go in; the published "fields" object, time and destination come out.
 TEST(PointPublisher, WorkedExamples) {
-  const json scale = T(R"({"id":"t","tagValue":{"minRaw":4,"maxRaw":20,"minValue":0,"maxValue":100}})");
-  const json discard = T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"discard"}})");
-  const json boundary = T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"boundary"}})");
-  const json plain = T(R"({"id":"t"})");
+  const auto scale = T(R"({"id":"t","tagValue":{"minRaw":4,"maxRaw":20,"minValue":0,"maxValue":100}})");
+  const auto discard = T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"discard"}})");
+  const auto boundary = T(R"({"id":"t","range":{"minValue":0,"maxValue":100,"active":"boundary"}})");
+  const auto plain = T(R"({"id":"t"})");
   using Types = std::optional<std::map<std::string, std::string>>;
   struct Row {
     const char* name;
@@ -120,18 +125,14 @@ struct CapturedLog {
 
 TEST(PointPublisher, SkippedFieldsAreWarnedAndTheRestPublished) {
   CapturedLog log;
-  const json tag = T(R"({"id":"ok"})");
+  const auto tag = T(R"({"id":"ok"})");
   Point p{"d1",
           {
-              {nullptr, 1},                               // no tag
-              {tag, nullptr},                             // no value
-              {json{{"id", "n"}, {"mod", NAN}}, 1},       // tag without a JSON form
-              {T(R"({"id":"f","fixed":2.5})"), 1},        // "fixed" not an integer
-              {T(R"({"id":"m","mod":"10"})"), 1},         // "mod" a string
-              {T(R"({"id":"r","range":[1]})"), 1},        // "range" not an object
-              {T(R"({"id":"nan"})"), NAN},                // no decimal form
+              {nullptr, 1},                                 // no tag
+              {tag, nullptr},                               // no value
+              {T(R"({"id":"nan"})"), NAN},                  // no decimal form
               {T(R"({"id":"inf"})"), json::array({INFINITY})},
-              {T(R"({"id":"big","mod":1e300})"), 1e300},  // exact result beyond the double range
+              {T(R"({"id":"big","mod":1e300})"), 1e300},    // exact result beyond the double range
               {tag, 7},
           },
           5,
@@ -142,13 +143,6 @@ TEST(PointPublisher, SkippedFieldsAreWarnedAndTheRestPublished) {
   EXPECT_EQ(log.out.str(),
             "warning 资产 [d1] 数据点为空\n"
             "warning 资产 [d1] 数据点为空\n"
-            "warning 资产 [d1] 数据点序列化错误: json: unsupported value: NaN\n"
-            "warning 资产 [d1] 数据点序列化tag结构体错误: json: cannot decode number 2.5 into field Tag.fixed of "
-            "type int32\n"
-            "warning 资产 [d1] 数据点序列化tag结构体错误: json: cannot decode string into field Tag.mod of type "
-            "float64\n"
-            "warning 资产 [d1] 数据点序列化tag结构体错误: json: cannot decode array into field Tag.range of type "
-            "object\n"
             "warning 资产 [d1] 数据点 [nan] 的值不是有限数值, 已忽略\n"
             "warning 资产 [d1] 数据点 [inf] 的值不是有限数值, 已忽略\n"
             "warning 资产 [d1] 数据点 [big] 的值不是有限数值, 已忽略\n");
@@ -178,7 +172,6 @@ TEST(PointPublisher, ObserverExplainsEveryField) {
               {T(R"({"id":"x","range":{"minValue":0,"maxValue":100,"active":"fixed","fixedValue":-1}})"), 101},
               {T(R"({"id":"txt"})"), "on"},
               {T(R"({"id":"nan"})"), NAN},
-              {T(R"({"id":"f","fixed":2.5})"), 1},
               {T(R"({"id":"v"})"), nullptr},
           },
           5,
@@ -195,14 +188,13 @@ TEST(PointPublisher, ObserverExplainsEveryField) {
       "x replaced by range converted=101.0 published=-1.0",
       "txt kept",
       "nan not finite",
-      " tag not decodable (json: cannot decode number 2.5 into field Tag.fixed of type int32)",
       "v no value",
   };
   EXPECT_EQ(notes.lines, want);
 }
 
 TEST(PointPublisher, TagKeysFollowTheRecordRules) {
-  auto t = DecodeTag(T(R"({"ID":"x","TagValue":{"minraw":1,"MAXRAW":2},"FIXED":1,"extra":"y","range":null})"));
+  auto t = DecodeTag(json::parse(R"({"ID":"x","TagValue":{"minraw":1,"MAXRAW":2},"FIXED":1,"extra":"y","range":null})"));
   ASSERT_TRUE(t.ok()) << t.error().message();
   EXPECT_EQ(t->id, "x");
   ASSERT_TRUE(t->tag_value.has_value());
@@ -210,7 +202,28 @@ TEST(PointPublisher, TagKeysFollowTheRecordRules) {
   EXPECT_EQ(t->tag_value->max_raw->value, 2);
   EXPECT_EQ(t->fixed, 1);
   EXPECT_FALSE(t->range.has_value());
-  EXPECT_FALSE(DecodeTag(T(R"("tag")")).ok());
+}
+
+// A tag whose members do not have the Tag form does not decode; the error says
+// which member and why.
+TEST(PointPublisher, TagsWithoutTheTagForm) {
+  const std::pair<json, std::string> cases[] = {
+      {json::parse(R"("tag")"), "json: cannot decode string into value of type Tag"},
+      {json::parse(R"({"id":"f","fixed":2.5})"), "json: cannot decode number 2.5 into field Tag.fixed of type int32"},
+      {json::parse(R"({"id":"f","fixed":3000000000})"),
+       "json: cannot decode number 3000000000 into field Tag.fixed of type int32"},
+      {json::parse(R"({"id":"m","mod":"10"})"), "json: cannot decode string into field Tag.mod of type float64"},
+      {json::parse(R"({"id":"r","range":[1]})"), "json: cannot decode array into field Tag.range of type object"},
+      {json::parse(R"({"range":{"active":1}})"), "json: cannot decode number 1 into field Tag.range.active of type string"},
+      {json::parse(R"({"tagValue":{"minRaw":"0"}})"),
+       "json: cannot decode string into field Tag.tagValue.minRaw of type float64"},
+      {json{{"id", "n"}, {"mod", NAN}}, "json: cannot decode number null into field Tag.mod of type float64"},
+  };
+  for (const auto& [tag, want] : cases) {
+    auto t = DecodeTag(tag);
+    ASSERT_FALSE(t.ok()) << tag.dump();
+    EXPECT_EQ(t.error().message(), want) << tag.dump();
+  }
 }
 
 TEST(EventPublisher, RecordsAndDestinations) {

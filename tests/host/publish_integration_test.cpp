@@ -12,6 +12,7 @@
 #include "host/app.hpp"
 #include "host/brokers/mqtt_broker.hpp"
 #include "host/brokers/rabbit_broker.hpp"
+#include "host/point_publisher.hpp"
 #include "support/test_env.hpp"
 
 namespace tarvex::host {
@@ -76,9 +77,11 @@ std::unique_ptr<app> MakeApp(const std::string& project, bool rabbit) {
   return a;
 }
 
+std::shared_ptr<const Tag> SampleTag(const json& form) { return std::make_shared<const Tag>(DecodeTag(form).value()); }
+
 Point SamplePoint() {
   return Point{"d1",
-               {{json{{"id", "t1"}, {"fixed", 1}}, 2.25}, {json{{"id", "t0"}}, "on"}},
+               {{SampleTag(json{{"id", "t1"}, {"fixed", 1}}), 2.25}, {SampleTag(json{{"id", "t0"}}), "on"}},
                5,
                std::map<std::string, std::string>{{"t1", "float"}}};
 }

@@ -160,9 +160,10 @@ TEST(PlatformHttp, ResponseBodyIsCapped) {
     req.max_body = 4095;
     auto capped = Perform(req);
     ASSERT_FALSE(capped.ok());
-    EXPECT_EQ(capped.error().message(), "Get \"" + req.url + "\": response body larger than 4095 bytes");
+    EXPECT_EQ(capped.error().message(),
+              "Get \"" + req.url + "\": response body larger than 4095 bytes (rest.maxResponseBytes)");
   }
-  EXPECT_EQ(HttpRequest().max_body, std::size_t{64} << 20);
+  EXPECT_EQ(HttpRequest().max_body, kDefaultMaxResponseBytes);
   srv.stop();
   server.join();
 }
@@ -420,6 +421,39 @@ TEST_F(PlatformClient, DriverConfigFetchesWithoutToken) {
     EXPECT_EQ(all[0].Header("Content-Type"), "application/json");
     EXPECT_FALSE(all[0].Has("Authorization"));
   }
+}
+
+// The configured cap (rest.maxResponseBytes) holds for every answer, the
+// configuration document included, and the refusal names the setting.
+TEST_F(PlatformClient, AnswersOverTheConfiguredCapAreRefused) {
+  const std::string document = "[" + std::string(998, ' ') + "]";  // 1000 bytes
+  platform.OnRequest(Reply{200, "application/json", document});
+  platform.OnToken(Reply{200, "application/json", TokenBody("t", 2000)});
+  for (std::size_t cap : {std::size_t{1000}, std::size_t{999}}) {
+    SCOPED_TRACE(cap);
+    ClientOptions o;
+    o.clock = [this] { return now.load(); };
+    o.logger = logger;
+    o.max_response_bytes = cap;
+    auto c = NewClient("http", "127.0.0.1", platform.port(), "p1", "ak", "sk", o);
+    auto cfg = c->DriverConfig("p1", "d1", "s1");
+    Error verb = c->Get(Url("core/x"));
+    if (cap == 1000) {
+      ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+      EXPECT_EQ(cfg.value(), document);
+      EXPECT_FALSE(verb) << verb.message();
+      continue;
+    }
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message(), "Get \"http://127.0.0.1:" + std::to_string(platform.port()) +
+                                         "/driver/driver/d1/s1/config\": response body larger than 999 bytes "
+                                         "(rest.maxResponseBytes)");
+    EXPECT_THAT(verb.message(), HasSubstr("response body larger than 999 bytes (rest.maxResponseBytes)"));
+  }
+  EXPECT_EQ(ClientOptions().max_response_bytes, kDefaultMaxResponseBytes);
+  EXPECT_EQ(MaxResponseBytes(999), 999u);
+  EXPECT_EQ(MaxResponseBytes(0), kDefaultMaxResponseBytes);  // also unparsable text
+  EXPECT_EQ(MaxResponseBytes(-1), kDefaultMaxResponseBytes);
 }
 
 TEST_F(PlatformClient, TransportErrorsAreReturned) {

@@ -1,0 +1,148 @@
+// Configurations at their size limits: a document of a million devices is
+// taken and its devices are served (reports through the emulated push
+// service reach devices at its start, middle and end); a document over the
+// configured cap of REST answers is refused with a line naming the setting,
+// and the driver keeps the configuration it has.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/io_runtime.hpp"
+#include "ctwing/ctwing_mq_client_impl.hpp"
+#include "host/app.hpp"
+#include "host/link.hpp"
+#include "platform/fake_platform.hpp"
+#include "pulsar/emulator.hpp"
+#include "support/test_env.hpp"
+#include "fleet_document.hpp"
+#include "uplink_fakes.hpp"
+
+namespace tarvex::ctwing::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using tarvex::pulsar::testing::Emulator;
+using tarvex::testing::WaitUntil;
+
+constexpr const char* kToken = "large-config-token";
+
+// One model on tenant t1, topic big, with one tag, and `devices` devices.
+std::string Document(std::size_t devices) {
+  return FleetDocument(devices,
+                       R"({"tenantId":"t1","token":")" + std::string(kToken) +
+                           R"(","topic":"big","parseHandle":"points","productId":"15000001","masterKey":"mk","operator":"op"})",
+                       R"([{"id":"temp","name":"temperature","fixed":1}])");
+}
+
+TEST(LargeConfiguration, AMillionDevicesAreTakenAndServed) {
+  if (auto why = Emulator::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  Emulator emu({"--token", kToken});
+  ASSERT_TRUE(emu.start_error().empty()) << emu.start_error();
+  ScriptServer scripts;
+  ASSERT_TRUE(scripts.started());
+  const std::map<std::string, std::string> env = {{"CTWING.MQSERVER", emu.tls_url()}, {"TLS.CAFILE", emu.ca_file()}};
+  host::ConfigStore config([&](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  });
+  IoRuntime io{2};  // outlives the clients
+  Registries reg;
+  std::ostringstream out;
+  DriverTarvexDeps deps;
+  deps.config = &config;
+  deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
+  deps.newMqClient = RealMqClientFactory(config, scripts.slot(), reg, io.context());
+  deps.registries = &reg;
+  deps.out = &out;
+  auto driver = NewDriverTarvex(std::move(deps));
+  PointApp app;
+
+  constexpr std::size_t kDevices = 1000000;
+  {
+    const std::string doc = Document(kDevices);
+    ASSERT_GT(doc.size(), std::size_t{100} << 20);
+    ASSERT_FALSE(driver->Start(app, doc));
+  }
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(reg.Table()->RTUMap.Size(), kDevices);
+  EXPECT_EQ(reg.Table()->DeviceCustomID2nodeID.Size(), kDevices);
+
+  const std::string topic = "aep-msgpush/t1/big";
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& c : emu.Get("/consumers").value("consumers", nlohmann::json::array())) {
+          if (c.is_object() && c.value("topic", "") == "persistent://" + topic) return true;
+        }
+        return false;
+      },
+      30s));
+  const std::size_t picked[] = {0, kDevices / 2, kDevices - 1};
+  nlohmann::json messages = nlohmann::json::array();
+  for (std::size_t i : picked) {
+    const nlohmann::json report = {
+        {"messageType", "dataReport"},
+        {"points", {{{"id", "dev-" + std::to_string(i)}, {"values", {{"temp", 20.25 + static_cast<double>(i)}}}}}}};
+    messages.push_back({{"payload", report.dump()}});
+  }
+  auto sent = emu.Post("/publish", {{"topic", topic}, {"messages", messages}});
+  ASSERT_EQ(sent.value("count", -1), 3) << sent.dump();
+
+  ASSERT_TRUE(WaitUntil([&] { return app.PointCount() == 3; }, 30s));
+  std::map<std::string, double> got;
+  for (const auto& p : app.Points()) {
+    ASSERT_EQ(p.fields.size(), 1u);
+    EXPECT_EQ(p.fields[0].tag->id, "temp");
+    EXPECT_EQ(p.fields[0].tag->fixed, 1);
+    got[p.id] = p.fields[0].value.get<double>();
+  }
+  std::map<std::string, double> want;
+  for (std::size_t i : picked) want["node-" + std::to_string(i)] = 20.25 + static_cast<double>(i);
+  EXPECT_EQ(got, want);
+
+  ASSERT_FALSE(driver->Stop(app));
+  reg.Reset();
+}
+
+TEST(LargeConfiguration, ADocumentOverTheCapIsRefusedAndTheConfigurationStays) {
+  platform::testing::FakePlatform platform;
+  const std::string small = Document(2);
+  const std::string large = Document(40);
+  platform.OnRequest(platform::testing::Reply{200, "application/json", small});
+
+  host::app a;
+  a.Logger = std::make_shared<spdlog::logger>("large-config", std::make_shared<RecordingSink>());
+  a.projectID = "default";
+  a.driverId = "drv-1";
+  a.serviceId = "svc-1";
+  platform::ClientOptions options;
+  options.max_response_bytes = small.size() + 1000;
+  a.api = platform::NewClient("http", "127.0.0.1", platform.port(), a.projectID, "", "", options);
+
+  DriverRig rig;
+  host::StartFlags flags;
+  host::Link link(a, *rig.driver, flags);  // answers requests; never dialed here
+
+  auto started = link.Dispatch("start", nullptr);
+  ASSERT_EQ(started.code, 200) << started.result.dump();
+  EXPECT_EQ(rig.registries.Table()->RTUMap.Size(), 2u);
+  ASSERT_EQ(rig.clients.Made().size(), 1u);
+
+  platform.OnRequest(platform::testing::Reply{200, "application/json", large});
+  auto reloaded = link.Dispatch("reload", nullptr);
+  EXPECT_EQ(reloaded.code, 400);
+  EXPECT_EQ(reloaded.result.value("message", ""),
+            "查询配置错误,Get \"http://127.0.0.1:" + std::to_string(platform.port()) +
+                "/driver/driver/drv-1/svc-1/config\": response body larger than " +
+                std::to_string(options.max_response_bytes) + " bytes (rest.maxResponseBytes)");
+  EXPECT_EQ(rig.registries.Table()->RTUMap.Size(), 2u);
+  EXPECT_TRUE(rig.registries.Table()->RTUMap.Contains("node-1"));
+  EXPECT_TRUE(rig.clients.Made()[0]->receiving());
+  EXPECT_EQ(rig.clients.Made().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvex::ctwing::testing
