@@ -65,9 +65,15 @@ host::AnyResult DriverTarvex::BatchRun(host::App& app, const host::BatchCommand&
     host::Log refused{cmd.serial_no, "failed", NowMillis(), answer.error().message()};
     auto rtu = registries_->Table()->RTUMap.Load(node);
     std::string model = rtu && *rtu ? (*rtu)->ModelId : std::string();
-    commandWorkers_.Post([&app, refused = std::move(refused), model = std::move(model)] {
+    commandWorkers_.Post([this, &app, refused = std::move(refused), model = std::move(model)] {
+      Cancel stop = root_;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (ctx_) stop = *ctx_;
+      }
+      // Its retries end with the driver's signal, as a command task's do.
       PublishRunLog(app, refused, model, std::chrono::seconds(30), std::chrono::milliseconds(500),
-                    std::chrono::seconds(30), Cancel::Root());
+                    std::chrono::seconds(30), stop);
     });
   }
   return std::optional<nlohmann::json>();

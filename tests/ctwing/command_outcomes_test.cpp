@@ -26,6 +26,7 @@
 #include "ctwing/uplink_runtime.hpp"
 #include "driver_fakes.hpp"
 #include "host/config_store.hpp"
+#include "support/test_env.hpp"
 
 namespace tarvex::ctwing::testing {
 namespace {
@@ -453,6 +454,34 @@ TEST_F(DeviceOutcomesTest, ARefusedPublishIsTriedAgainUntilItsTimeIsUp) {
     errorLine = errorLine || l == LogLine{"error", "发布设备事件失败,资产ID:node2,事件:online,err:refused for the test"};
   }
   EXPECT_TRUE(errorLine);
+  app_.RefuseNext(0);
+}
+
+TEST_F(DeviceOutcomesTest, AtShutdownMessagesWaitingOrQueuedAreLeftToThePushService) {
+  DeviceOutcomes::Options o = Options(AllOn());
+  o.retryFor = 1h;
+  auto outcomes = std::make_unique<DeviceOutcomes>(std::move(o));
+  app_.RefuseNext(1000000);
+  const json online = {{"productId", "15114816"}, {"messageType", "deviceOnlineOfflineReport"}, {"eventType", 1},
+                       {"deviceId", "c2"}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(limit_->TryAcquire());
+    outcomes->Post(OutcomeMessage{OutcomeKind::kPresence, online.dump(), &app_, &reg_, metrics_,
+                                  std::make_shared<Report>(nullptr, pulsar::MessageId{}, false, limit_,
+                                                           host::Drain::Ticket(), metrics_)});
+  }
+  ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return app_.Calls() >= 3; }, 10s));
+  // Gone while the first waits for its next try and the second behind it:
+  // a timer that fires later finds nobody, and every place comes back once
+  // the timers are gone, nothing acknowledged.
+  const auto before = metrics_->reports.Read();
+  outcomes.reset();
+  std::this_thread::sleep_for(20ms);
+  runtime_.reset();
+  EXPECT_EQ(limit_->InUse(), 0u);
+  EXPECT_TRUE(app_.Events().empty());
+  EXPECT_EQ(metrics_->reports.Read().ended[static_cast<std::size_t>(ReportOutcome::kPublished)],
+            before.ended[static_cast<std::size_t>(ReportOutcome::kPublished)]);
   app_.RefuseNext(0);
 }
 
