@@ -168,6 +168,11 @@ Error DriverTarvex::configurationPass(const std::string& document, bool fresh) {
   // come after it, so that no report is handled against a table without its
   // devices.
   auto table = fresh ? std::make_shared<DeviceTable>() : std::make_shared<DeviceTable>(*reg.Table());
+  // A device takes 160 bytes of the document or more: room for that many
+  // spares the growing maps their rehashing (a tenth of a million-device pass).
+  const std::size_t roomFor = document.size() / 160;
+  table->RTUMap.Reserve(roomFor);
+  table->DeviceCustomID2nodeID.Reserve(roomFor);
   PassLines lines;
   TableBuilder builder(*table, reg, lines);
   if (Error err = DecodeConfig(document, builder)) {
