@@ -364,7 +364,7 @@ std::vector<const RTU*> DeviceOutcomes::Devices(Registries& registries, const st
     // table's records, which live as long as the table.
     index_.clear();
     index_.reserve(hold->RTUMap.Size());
-    hold->RTUMap.ForEach([&](const std::string&, const std::shared_ptr<const RTU>& rtu) {
+    hold->RTUMap.ForEach([&](std::string_view, const std::shared_ptr<const RTU>& rtu) {
       if (rtu && !rtu->NodeDriverSettings.CtwingDeviceID.empty()) {
         index_.emplace(rtu->NodeDriverSettings.CtwingDeviceID, rtu.get());
       }

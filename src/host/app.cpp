@@ -56,15 +56,18 @@ std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& 
 
   a->host = host;
   a->port = static_cast<int>(port);
-  a->api = NewApiClient(host, static_cast<int>(port), a->projectID, ak, sk);
+  a->api = NewApiClient(host, static_cast<int>(port), a->projectID, ak, sk,
+                        platform::MaxResponseBytes(config.GetInt("rest.maxResponseBytes")));
   ServeMetrics(*a, io);
   return a;
 }
 
 std::unique_ptr<platform::Client> NewApiClient(const std::string& host, int port, const std::string& project_id,
-                                               const std::string& ak, const std::string& sk) {
+                                               const std::string& ak, const std::string& sk,
+                                               std::size_t max_response_bytes) {
   platform::ClientOptions options;
   options.logger = StandardLogger();
+  options.max_response_bytes = max_response_bytes;
   return platform::NewClient("http", host, port, project_id, ak, sk, std::move(options));
 }
 

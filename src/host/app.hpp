@@ -65,7 +65,9 @@ std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& 
 
 // The platform REST client of the process (protocol "http"); its token lines go
 // to the standard logger, as every framework line outside the application logger.
+// Answers larger than max_response_bytes are refused (rest.maxResponseBytes).
 std::unique_ptr<platform::Client> NewApiClient(const std::string& host, int port, const std::string& project_id,
-                                               const std::string& ak, const std::string& sk);
+                                               const std::string& ak, const std::string& sk,
+                                               std::size_t max_response_bytes = platform::kDefaultMaxResponseBytes);
 
 }  // namespace tarvex::host

@@ -55,7 +55,8 @@ Result<std::unique_ptr<Session>> Session::Open(const SessionOptions& options) {
   const int64_t port = config.GetInt("port");
   s->app_ = std::make_unique<WorkbenchApp>(
       s->logger_, host::NewApiClient(config.GetString("host"), static_cast<int>(port), s->project_,
-                                     config.GetString("credentials.ak"), config.GetString("credentials.sk")));
+                                     config.GetString("credentials.ak"), config.GetString("credentials.sk"),
+                                     platform::MaxResponseBytes(config.GetInt("rest.maxResponseBytes"))));
 
   std::string document;
   if (!options.documentFile.empty()) {
