@@ -1,10 +1,12 @@
 // Configurations at their size limits: a document of a million devices is
 // taken and its devices are served (reports through the emulated push
-// service reach devices at its start, middle and end); a document over the
+// service reach devices at its start, middle and end); three hundred models
+// are all subscribed and each delivers a report; a document over the
 // configured cap of REST answers is refused with a line naming the setting,
 // and the driver keeps the configuration it has.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,43 +40,57 @@ std::string Document(std::size_t devices) {
                        R"([{"id":"temp","name":"temperature","fixed":1}])");
 }
 
-TEST(LargeConfiguration, AMillionDevicesAreTakenAndServed) {
-  if (auto why = Emulator::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-  Emulator emu({"--token", kToken});
-  ASSERT_TRUE(emu.start_error().empty()) << emu.start_error();
+// The driver with real subscriptions to the push-service emulator and a real
+// script service. Members are built in this order and torn down in reverse:
+// the driver (and its clients) before the executor they run on.
+struct PushRig {
+  PushRig()
+      : emu({"--token", kToken}),
+        env{{"CTWING.MQSERVER", emu.tls_url()}, {"TLS.CAFILE", emu.ca_file()}},
+        config([this](const std::string& name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        }) {
+    DriverTarvexDeps deps;
+    deps.config = &config;
+    deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
+    deps.newMqClient = RealMqClientFactory(config, scripts.slot(), reg, io.context());
+    deps.registries = &reg;
+    deps.out = &out;
+    driver = NewDriverTarvex(std::move(deps));
+  }
+
+  Emulator emu;
   ScriptServer scripts;
-  ASSERT_TRUE(scripts.started());
-  const std::map<std::string, std::string> env = {{"CTWING.MQSERVER", emu.tls_url()}, {"TLS.CAFILE", emu.ca_file()}};
-  host::ConfigStore config([&](const std::string& name) -> std::optional<std::string> {
-    auto it = env.find(name);
-    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
-  IoRuntime io{2};  // outlives the clients
+  std::map<std::string, std::string> env;
+  host::ConfigStore config;
+  IoRuntime io{2};
   Registries reg;
   std::ostringstream out;
-  DriverTarvexDeps deps;
-  deps.config = &config;
-  deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
-  deps.newMqClient = RealMqClientFactory(config, scripts.slot(), reg, io.context());
-  deps.registries = &reg;
-  deps.out = &out;
-  auto driver = NewDriverTarvex(std::move(deps));
+  std::unique_ptr<DriverTarvex> driver;
+};
+
+TEST(LargeConfiguration, AMillionDevicesAreTakenAndServed) {
+  if (auto why = Emulator::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  PushRig rig;
+  ASSERT_TRUE(rig.emu.start_error().empty()) << rig.emu.start_error();
+  ASSERT_TRUE(rig.scripts.started());
   PointApp app;
 
   constexpr std::size_t kDevices = 1000000;
   {
     const std::string doc = Document(kDevices);
     ASSERT_GT(doc.size(), std::size_t{100} << 20);
-    ASSERT_FALSE(driver->Start(app, doc));
+    ASSERT_FALSE(rig.driver->Start(app, doc));
   }
-  EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(reg.Table()->RTUMap.Size(), kDevices);
-  EXPECT_EQ(reg.Table()->DeviceCustomID2nodeID.Size(), kDevices);
+  EXPECT_EQ(rig.out.str(), "");
+  EXPECT_EQ(rig.reg.Table()->RTUMap.Size(), kDevices);
+  EXPECT_EQ(rig.reg.Table()->DeviceCustomID2nodeID.Size(), kDevices);
 
   const std::string topic = "aep-msgpush/t1/big";
   ASSERT_TRUE(WaitUntil(
       [&] {
-        for (const auto& c : emu.Get("/consumers").value("consumers", nlohmann::json::array())) {
+        for (const auto& c : rig.emu.Get("/consumers").value("consumers", nlohmann::json::array())) {
           if (c.is_object() && c.value("topic", "") == "persistent://" + topic) return true;
         }
         return false;
@@ -88,7 +104,7 @@ TEST(LargeConfiguration, AMillionDevicesAreTakenAndServed) {
         {"points", {{{"id", "dev-" + std::to_string(i)}, {"values", {{"temp", 20.25 + static_cast<double>(i)}}}}}}};
     messages.push_back({{"payload", report.dump()}});
   }
-  auto sent = emu.Post("/publish", {{"topic", topic}, {"messages", messages}});
+  auto sent = rig.emu.Post("/publish", {{"topic", topic}, {"messages", messages}});
   ASSERT_EQ(sent.value("count", -1), 3) << sent.dump();
 
   ASSERT_TRUE(WaitUntil([&] { return app.PointCount() == 3; }, 30s));
@@ -103,8 +119,66 @@ TEST(LargeConfiguration, AMillionDevicesAreTakenAndServed) {
   for (std::size_t i : picked) want["node-" + std::to_string(i)] = 20.25 + static_cast<double>(i);
   EXPECT_EQ(got, want);
 
-  ASSERT_FALSE(driver->Stop(app));
-  reg.Reset();
+  ASSERT_FALSE(rig.driver->Stop(app));
+  rig.reg.Reset();
+}
+
+// `models` models, each its own tenant (so its own subscription) with one
+// device: model i is tenant "t<i>", device "dev-<i>" (node "node-<i>").
+std::string ManyModels(std::size_t models) {
+  std::string doc = "[";
+  for (std::size_t i = 0; i < models; ++i) {
+    const std::string n = std::to_string(i);
+    if (i > 0) doc += ',';
+    doc += R"({"id":"model-)" + n + R"(","name":"model )" + n +
+           R"(","device":{"driver":"tarvex","settings":{"tenantId":"t)" + n + R"(","token":")" + kToken +
+           R"(","topic":"m","parseHandle":"points","productId":"15000001","masterKey":"mk","operator":"op"},)" +
+           R"("tags":[{"id":"temp","name":"temperature"}]},"devices":[{"id":"node-)" + n +
+           R"(","name":"device )" + n + R"(","device":{"driver":"tarvex","settings":{"deviceCustomID":"dev-)" + n +
+           R"(","ctwingDeviceID":"15000001dev-)" + n + R"(","deviceProtoID":"lwm2m"}}}]})";
+  }
+  return doc + "]";
+}
+
+TEST(LargeConfiguration, ThreeHundredModelsAreAllSubscribedAndEachDeliversAReport) {
+  if (auto why = Emulator::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  PushRig rig;
+  ASSERT_TRUE(rig.emu.start_error().empty()) << rig.emu.start_error();
+  ASSERT_TRUE(rig.scripts.started());
+  PointApp app;
+
+  constexpr int kModels = 300;
+  ASSERT_FALSE(rig.driver->Start(app, ManyModels(kModels)));
+  EXPECT_EQ(rig.out.str(), "");
+  auto subscribed = [&] {
+    std::size_t n = 0;
+    for (const auto& c : rig.emu.Get("/consumers").value("consumers", nlohmann::json::array())) {
+      if (c.is_object() && c.value("topic", "").ends_with("/m")) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return subscribed() == kModels; }, 120s)) << subscribed() << " of " << kModels;
+
+  for (int i = 0; i < kModels; ++i) {
+    const nlohmann::json report = {
+        {"messageType", "dataReport"},
+        {"points", {{{"id", "dev-" + std::to_string(i)}, {"values", {{"temp", i}}}}}}};
+    auto sent = rig.emu.Post("/publish", {{"topic", "aep-msgpush/t" + std::to_string(i) + "/m"},
+                                      {"messages", nlohmann::json::array({{{"payload", report.dump()}}})}});
+    ASSERT_EQ(sent.value("count", -1), 1) << sent.dump();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return app.PointCount() == kModels; }, 120s)) << app.PointCount() << " of " << kModels;
+  std::map<std::string, int> got;
+  for (const auto& p : app.Points()) {
+    ASSERT_EQ(p.fields.size(), 1u);
+    got[p.id] = p.fields[0].value.get<int>();
+  }
+  std::map<std::string, int> want;
+  for (int i = 0; i < kModels; ++i) want["node-" + std::to_string(i)] = i;
+  EXPECT_EQ(got, want);  // each model's report reached its own device, once
+
+  ASSERT_FALSE(rig.driver->Stop(app));
+  rig.reg.Reset();
 }
 
 TEST(LargeConfiguration, ADocumentOverTheCapIsRefusedAndTheConfigurationStays) {

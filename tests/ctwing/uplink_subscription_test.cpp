@@ -508,11 +508,15 @@ long PeakRssKb() {
 // answers slowly. The driver takes no more than its bounds allow (the receive
 // queue and the in-flight limit; the rest stays at the push service), so its
 // memory does not grow with the backlog, and in the end every report is
-// published exactly once.
+// published exactly once. What it holds is what the push service delivered
+// less what it finished: the push service's own count of unacknowledged
+// messages also has the acknowledgements still on their way, which take
+// longer the busier the machine, so it is only reported.
 TEST_F(UplinkBoundConcurrency, FiftyThousandQueuedReportsArePublishedWithinTheBounds) {
   constexpr int kBound = 256;
   constexpr int kMessages = 50000;
   constexpr int kReceiverQueue = 1000;  // the consumer's default receive queue
+  constexpr int kBatch = 100;
   env_["UPLINK.MAXINFLIGHT"] = std::to_string(kBound);
   PointApp& app = app_;
   app.keepPoints = false;
@@ -523,17 +527,27 @@ TEST_F(UplinkBoundConcurrency, FiftyThousandQueuedReportsArePublishedWithinTheBo
   ASSERT_TRUE(Subscribed("aep-msgpush/t1/a"));
   const long rssBefore = PeakRssKb();
 
+  // Counted from here: the push service and the metrics may have seen earlier work.
+  const std::string finished = R"(tarvex_reports_acknowledged_total{model="m-t1"})";
+  const long doneBefore = MetricValue(finished);
+  const long deliveredBefore = emu_->Get("/stats").value("messagesDispatched", 0L);
   auto published = emu_->Post("/publish", {{"topic", "aep-msgpush/t1/a"},
                                             {"payload", kReport},
                                             {"count", kMessages},
-                                            {"batchSize", 100},
+                                            {"batchSize", kBatch},
                                             {"quiet", true}});
   ASSERT_EQ(published.value("count", -1), kMessages) << published.dump();
 
+  long maxHeld = 0;
   int maxUnacked = 0;
   int maxBacklog = 0;
   const bool all = WaitUntil(
       [&] {
+        // Finished first, delivered after: the difference can only be larger
+        // than what was held at either moment.
+        const long done = MetricValue(finished);
+        const long delivered = emu_->Get("/stats").value("messagesDispatched", 0L);
+        maxHeld = std::max(maxHeld, (delivered - deliveredBefore) - (done - doneBefore));
         auto a = Acks("aep-msgpush/t1/a", "t1");
         maxUnacked = std::max(maxUnacked, a.value("unacked", 0));
         maxBacklog = std::max(maxBacklog, a.value("backlog", 0));
@@ -547,16 +561,17 @@ TEST_F(UplinkBoundConcurrency, FiftyThousandQueuedReportsArePublishedWithinTheBo
   EXPECT_EQ(app.PointCount(), static_cast<std::size_t>(kMessages));  // none twice
   EXPECT_EQ(scripts_.service().Calls(), kMessages);
   EXPECT_LE(scripts_.service().Peak(), kBound);
-  // The backlog really built up at the push service, and what was handed to
-  // the driver but not yet taken stayed within the receive queue's window.
+  // The backlog really built up at the push service, and the driver held no
+  // more than its receive queue (which a batch may overshoot by less than
+  // itself), the in-flight bound, and what finished between the two reads.
   EXPECT_GT(maxBacklog, kMessages / 5);
-  EXPECT_LE(maxUnacked, 2 * kReceiverQueue);
+  EXPECT_LE(maxHeld, kReceiverQueue + kBound + 2 * kBatch);
 
   RecordProperty("peak_rss_kib_before", std::to_string(rssBefore));
   RecordProperty("peak_rss_kib_after", std::to_string(rssAfter));
-  std::printf("overload: %d reports, peak RSS %ld KiB before, %ld KiB after (+%ld KiB); "
-              "most unacked at the push service %d, largest backlog %d\n",
-              kMessages, rssBefore, rssAfter, rssAfter - rssBefore, maxUnacked, maxBacklog);
+  std::printf("overload: %d reports, peak RSS %ld KiB before, %ld KiB after (+%ld KiB); most held by the driver %ld, "
+              "most unacknowledged at the push service %d, largest backlog %d\n",
+              kMessages, rssBefore, rssAfter, rssAfter - rssBefore, maxHeld, maxUnacked, maxBacklog);
 }
 
 // The shutdown drain stops the intake and waits for the reports already taken.
