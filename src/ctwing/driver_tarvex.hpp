@@ -32,7 +32,7 @@ namespace tarvex::ctwing {
 // any earlier one (which is left running) and starts it; the error is the
 // client's start error.
 using ScriptClientStarter =
-    std::function<Error(const Cancel& ctx, host::App& app, const reqScript& settings)>;
+    std::function<Error(const Cancel& ctx, host::LoggerSource& logger, const reqScript& settings)>;
 
 // The starter of the real client: newScript with the call deadline, Replace in
 // slot, Start.

@@ -247,7 +247,7 @@ TEST(CommandRunLog, BatchCommandsGetOneRunLogPerDeviceCommand) {
     std::ostringstream out;
     DriverTarvexDeps deps;
     deps.config = &config;
-    deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
+    deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
     deps.newMqClient = clients.Factory();
     deps.registries = &reg;
     deps.out = &out;

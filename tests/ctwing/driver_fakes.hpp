@@ -116,7 +116,7 @@ class FakeMqFactory {
 // Records what the driver's Start asked of the script client.
 struct FakeScripts {
   ScriptClientStarter Starter() {
-    return [this](const Cancel&, host::App&, const reqScript& s) -> Error {
+    return [this](const Cancel&, host::LoggerSource&, const reqScript& s) -> Error {
       std::lock_guard<std::mutex> lk(mu);
       started.push_back(s);
       return startError;
