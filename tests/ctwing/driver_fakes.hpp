@@ -91,7 +91,7 @@ class FakeMqClient final : public CtWingMqClient {
 class FakeMqFactory {
  public:
   MqClientFactory Factory() {
-    return [this](host::App&, const Cancel& ctx, const std::string&,
+    return [this](const UplinkServices&, const Cancel& ctx, const std::string&,
                   const ModelDriverSettings& s) -> Result<std::shared_ptr<CtWingMqClient>> {
       std::lock_guard<std::mutex> lk(mu_);
       for (const auto& t : failFor) {
