@@ -90,8 +90,7 @@ namespace {
 void FollowCommand(const CommandTaskEnv& env, const AcceptedCommand& cmd, const Cancel& stop, const Error& err,
                    const std::optional<HttpResponse>& answer) {
   if (!env.runLogs) return;
-  host::App& app = *env.app;
-  auto logger = app.GetLogger();
+  auto logger = env.logger->GetLogger();
   const RTU& rtu = *cmd.rtu;
   if (cmd.serialNo.empty()) {
     // Nothing to name the run logs by.
@@ -100,8 +99,8 @@ void FollowCommand(const CommandTaskEnv& env, const AcceptedCommand& cmd, const 
     }
     return;
   }
-  PublishRunLog(app, CommandRunLog(cmd.serialNo, NowMillis(), err, answer), rtu.ModelId, env.runLogRetryFor,
-                std::chrono::milliseconds(500), std::chrono::seconds(30), stop);
+  PublishRunLog(*env.deviceLogs, *env.logger, CommandRunLog(cmd.serialNo, NowMillis(), err, answer), rtu.ModelId,
+                env.runLogRetryFor, std::chrono::milliseconds(500), std::chrono::seconds(30), stop);
   if (!err && answer) {
     AepCommandAnswer read = ReadCommandAnswer(*answer);
     if (read.created) {
@@ -114,8 +113,8 @@ void FollowCommand(const CommandTaskEnv& env, const AcceptedCommand& cmd, const 
 }  // namespace
 
 void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
-  host::App& app = *env.app;
-  auto logger = app.GetLogger();
+  host::DeviceLogs& deviceLogs = *env.deviceLogs;
+  auto logger = env.logger->GetLogger();
   const RTU& rtu = *cmd.rtu;
   metrics::Flow& counted = CommandFlow(rtu.ModelId);
   counted.Enter();
@@ -125,7 +124,7 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
                                               : Result<std::string>(Error::Of("nodejs grpc client id nil"));
   if (!result.ok()) {
     logger->error("执行脚本失败:{}", EscapeForLog(result.error().message()));
-    app.LogError(rtu.NodeId, result.error().message());
+    deviceLogs.LogError(rtu.NodeId, result.error().message());
     counted.End(static_cast<std::size_t>(CommandOutcome::kScriptFailed));
     FollowCommand(env, cmd, current.ctx, result.error(), std::nullopt);
     return;
@@ -150,7 +149,7 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
     AepRequestSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - sending).count());
   }
   counted.End(static_cast<std::size_t>(err ? CommandOutcome::kAepFailed : CommandOutcome::kSent));
-  if (err) app.LogError(rtu.NodeId, err.message());
+  if (err) deviceLogs.LogError(rtu.NodeId, err.message());
   FollowCommand(env, cmd, current.ctx, err, answer);
 }
 

@@ -57,7 +57,9 @@ struct CommandScriptContext {
 
 // Everything one command task needs besides the command itself.
 struct CommandTaskEnv {
-  host::App* app = nullptr;
+  // Where the device's error lines and the run logs go, and the application log.
+  host::DeviceLogs* deviceLogs = nullptr;
+  host::LoggerSource* logger = nullptr;
   // Read once, under the driver's guard, when the task starts.
   std::function<CommandScriptContext()> current;
   std::shared_ptr<AepClient> aep;

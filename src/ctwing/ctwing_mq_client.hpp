@@ -9,7 +9,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "ctwing/config_model.hpp"
-#include "host/contract.hpp"
+#include "ctwing/uplink_services.hpp"
 
 namespace tarvex::ctwing {
 
@@ -27,6 +27,7 @@ class CtWingMqClient {
 // before it returns. settings are the model's settings as trimmed by the
 // configuration pass; modelId names the model in metrics and readiness.
 using MqClientFactory = std::function<Result<std::shared_ptr<CtWingMqClient>>(
-    host::App& app, const Cancel& ctx, const std::string& modelId, const ModelDriverSettings& settings)>;
+    const UplinkServices& services, const Cancel& ctx, const std::string& modelId,
+    const ModelDriverSettings& settings)>;
 
 }  // namespace tarvex::ctwing

@@ -43,7 +43,9 @@ std::vector<std::string> TopicNames(const std::string& tenantId, const std::stri
 // What the consumer's callbacks work on. They run on the Pulsar client's
 // strand, one at a time; Granted runs on whichever thread frees a place.
 struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
-  host::App* app = nullptr;
+  explicit Intake(const UplinkServices& s) : services(s) {}
+
+  const UplinkServices services;
   Cancel ctx = Cancel::Root();
   std::string tenantId;
   std::shared_ptr<CtWingMsgListener> handler;
@@ -142,7 +144,7 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
     auto report = std::make_shared<Report>(std::move(sub), msg.id, ackOnReceipt, limit, std::move(ticket), metrics);
     // Handled here up to the script call, which does not wait; everything
     // after it runs in the call's completion.
-    handler->OnMessage(ctx, *app, std::move(msg), std::move(report));
+    handler->OnMessage(ctx, services, std::move(msg), std::move(report));
   }
 
   void OnStatus(std::size_t ready, std::size_t topics) {
@@ -190,12 +192,13 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
 
 // ---- CtWingMqClientImpl -----------------------------------------------------
 
-CtWingMqClientImpl::CtWingMqClientImpl(host::App& app, Cancel ctx, std::shared_ptr<pulsar::Client> client,
-                                       std::string tenantId, std::vector<std::string> topics,
+CtWingMqClientImpl::CtWingMqClientImpl(const UplinkServices& services, Cancel ctx,
+                                       std::shared_ptr<pulsar::Client> client, std::string tenantId,
+                                       std::vector<std::string> topics,
                                        std::shared_ptr<CtWingMsgListener> recMsgHandler,
                                        std::shared_ptr<InFlightLimit> limit, std::shared_ptr<UplinkRuntime> runtime,
                                        const MqClientDeps& deps)
-    : app_(app),
+    : services_(services),
       ctx_(std::move(ctx)),
       client_(std::move(client)),
       tenantId_(std::move(tenantId)),
@@ -217,8 +220,7 @@ CtWingMqClientImpl::~CtWingMqClientImpl() {
 }
 
 Error CtWingMqClientImpl::StartReceiveMsg() {
-  auto intake = std::make_shared<Intake>();
-  intake->app = &app_;
+  auto intake = std::make_shared<Intake>(services_);
   intake->ctx = ctx_;
   intake->tenantId = tenantId_;
   intake->handler = recMsgHandler_;
@@ -226,8 +228,8 @@ Error CtWingMqClientImpl::StartReceiveMsg() {
   intake->ackOnReceipt = ackOnReceipt_;
   intake->metrics = metrics_;
   intake->subscribed = subscribed_;
-  intake->drain = app_.ShutdownDrain();
-  intake->log = app_.GetLogger();
+  intake->drain = services_.publisher.ShutdownDrain();
+  intake->log = services_.logger.GetLogger();
   {
     std::lock_guard<std::mutex> lk(mu_);
     intake_ = intake;
@@ -265,7 +267,9 @@ Error CtWingMqClientImpl::StartReceiveMsg() {
   // begins; reports already taken run on to their outcome. Registered last: a
   // signal cancelled already stops it at once.
   onCancel_.emplace(ctx_, [this] { StopIntake(); });
-  if (host::Drain* drain = app_.ShutdownDrain()) onDrain_.emplace(drain->Stopping(), [this] { StopIntake(); });
+  if (host::Drain* drain = services_.publisher.ShutdownDrain()) {
+    onDrain_.emplace(drain->Stopping(), [this] { StopIntake(); });
+  }
   return Error();
 }
 
@@ -305,7 +309,7 @@ void CtWingMqClientImpl::Close() {
 
 // ---- construction -----------------------------------------------------------
 
-Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const Cancel& ctx,
+Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& services, const Cancel& ctx,
                                                           const ModelDriverSettings& settings,
                                                           const MqClientDeps& deps) {
   std::string tenantId = TrimUnicodeSpace(settings.TenantId);
@@ -321,7 +325,7 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   options.tls_context = deps.tlsContext;
   options.connect_timeout = std::chrono::seconds(30);
   options.operation_timeout = std::chrono::seconds(30);
-  options.logger = app.GetLogger();
+  options.logger = services.logger.GetLogger();
   options.broker_hostname_verification = deps.brokerHostnameVerification;
   options.backoff_initial = deps.subscribeBackoffInitial;
   options.backoff_max = deps.subscribeBackoffMax;
@@ -349,11 +353,13 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const 
   };
   auto listener = NewRecMsgHandler(settings.ParseHandle, std::move(uplink));
 
-  auto c = std::make_shared<CtWingMqClientImpl>(app, ctx, std::move(client.value()), std::move(tenantId),
+  auto c = std::make_shared<CtWingMqClientImpl>(services, ctx, std::move(client.value()), std::move(tenantId),
                                                 std::move(topics), std::move(listener), std::move(limit),
                                                 std::move(runtime), own);
   if (auto err = c->StartReceiveMsg()) {
-    if (auto log = app.GetLogger()) log->error("接收消息失败,tenantId:{},err:{}", c->tenantId(), err.message());
+    if (auto log = services.logger.GetLogger()) {
+      log->error("接收消息失败,tenantId:{},err:{}", c->tenantId(), err.message());
+    }
   }
   return std::shared_ptr<CtWingMqClient>(std::move(c));
 }
@@ -391,13 +397,13 @@ MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClien
   // One TLS context for every model: the trusted roots are loaded once. One
   // that cannot be made is made again by each client, which then fails.
   if (auto tls = pulsar::MakeTlsContext(config.GetString("tls.caFile")); tls.ok()) shared->tlsContext = *tls;
-  return [&config, shared](host::App& app, const Cancel& ctx, const std::string& modelId,
+  return [&config, shared](const UplinkServices& services, const Cancel& ctx, const std::string& modelId,
                            const ModelDriverSettings& settings) -> Result<std::shared_ptr<CtWingMqClient>> {
     MqClientDeps deps = *shared;
     deps.model = modelId;
     deps.mqServer = config.GetString("ctwing.mqServer");
     deps.caFile = config.GetString("tls.caFile");
-    return NewCtwingMqClient(app, ctx, settings, deps);
+    return NewCtwingMqClient(services, ctx, settings, deps);
   };
 }
 

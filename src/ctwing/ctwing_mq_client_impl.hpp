@@ -34,7 +34,6 @@
 #include "ctwing/uplink_report.hpp"
 #include "ctwing/uplink_runtime.hpp"
 #include "host/config_store.hpp"
-#include "host/contract.hpp"
 #include "pulsar/client.hpp"
 
 namespace tarvex::ctwing {
@@ -81,10 +80,10 @@ struct MqClientDeps {
 
 class CtWingMqClientImpl final : public CtWingMqClient {
  public:
-  CtWingMqClientImpl(host::App& app, Cancel ctx, std::shared_ptr<pulsar::Client> client, std::string tenantId,
-                     std::vector<std::string> topics, std::shared_ptr<CtWingMsgListener> recMsgHandler,
-                     std::shared_ptr<InFlightLimit> limit, std::shared_ptr<UplinkRuntime> runtime,
-                     const MqClientDeps& deps);
+  CtWingMqClientImpl(const UplinkServices& services, Cancel ctx, std::shared_ptr<pulsar::Client> client,
+                     std::string tenantId, std::vector<std::string> topics,
+                     std::shared_ptr<CtWingMsgListener> recMsgHandler, std::shared_ptr<InFlightLimit> limit,
+                     std::shared_ptr<UplinkRuntime> runtime, const MqClientDeps& deps);
   ~CtWingMqClientImpl() override;
 
   // Stops the intake (the caller has cancelled ctx first, or the drain has
@@ -104,7 +103,7 @@ class CtWingMqClientImpl final : public CtWingMqClient {
  private:
   struct Intake;
 
-  host::App& app_;
+  const UplinkServices services_;
   const Cancel ctx_;
   std::shared_ptr<pulsar::Client> client_;
   const std::string tenantId_;
@@ -129,7 +128,7 @@ class CtWingMqClientImpl final : public CtWingMqClient {
 
 // Makes the client of one model and starts its receive task. A Pulsar client
 // that cannot be made ends the process with status 1. deps.io must be set.
-Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(host::App& app, const Cancel& ctx,
+Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& services, const Cancel& ctx,
                                                           const ModelDriverSettings& settings,
                                                           const MqClientDeps& deps);
 

@@ -69,9 +69,9 @@ void RunLogPublished(const host::Log& runLog, const std::string& model) {
   if (!model.empty()) RunLogsPublished(model, runLog.status).Inc();
 }
 
-void RunLogFailed(host::App& app, const host::Log& runLog, const std::string& model, const Error& err) {
+void RunLogFailed(host::LoggerSource& logger, const host::Log& runLog, const std::string& model, const Error& err) {
   if (!model.empty()) RunLogFailures(model).Inc();
-  if (auto log = app.GetLogger()) {
+  if (auto log = logger.GetLogger()) {
     log->error("发布指令运行日志失败,流水号:{},状态:{},err:{}", EscapeForLog(runLog.serial_no), EscapeForLog(runLog.status),
                EscapeForLog(err.message()));
   }
@@ -79,12 +79,13 @@ void RunLogFailed(host::App& app, const host::Log& runLog, const std::string& mo
 
 }  // namespace
 
-bool PublishRunLog(host::App& app, const host::Log& runLog, const std::string& model,
-                   std::chrono::milliseconds retryFor, std::chrono::milliseconds backoffInitial,
-                   std::chrono::milliseconds backoffMax, const Cancel& stop) {
-  Error err = PublishRetrying([&] { return app.RunLog(runLog); }, retryFor, backoffInitial, backoffMax, stop);
+bool PublishRunLog(host::DeviceLogs& logs, host::LoggerSource& logger, const host::Log& runLog,
+                   const std::string& model, std::chrono::milliseconds retryFor,
+                   std::chrono::milliseconds backoffInitial, std::chrono::milliseconds backoffMax,
+                   const Cancel& stop) {
+  Error err = PublishRetrying([&] { return logs.RunLog(runLog); }, retryFor, backoffInitial, backoffMax, stop);
   if (err) {
-    RunLogFailed(app, runLog, model, err);
+    RunLogFailed(logger, runLog, model, err);
     return false;
   }
   RunLogPublished(runLog, model);
@@ -105,6 +106,8 @@ nlohmann::json PresenceEventData(const nlohmann::json& message) {
 }
 
 struct DeviceOutcomes::Job {
+  explicit Job(OutcomeMessage m) : message(std::move(m)) {}
+
   OutcomeMessage message;
   std::vector<Publish> publishes;
   std::size_t next = 0;  // the publish under way
@@ -152,7 +155,7 @@ void DeviceOutcomes::WaitIdle() {
 
 void DeviceOutcomes::Next() {
   while (true) {
-    auto job = std::make_shared<Job>();
+    std::shared_ptr<Job> job;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (stop_.cancelled()) queue_.clear();  // left to the push service
@@ -161,7 +164,7 @@ void DeviceOutcomes::Next() {
         idle_.notify_all();
         return;
       }
-      job->message = std::move(queue_.front());
+      job = std::make_shared<Job>(std::move(queue_.front()));
       queue_.pop_front();
     }
     try {
@@ -169,7 +172,7 @@ void DeviceOutcomes::Next() {
     } catch (const std::exception& e) {
       job->publishes.clear();
       job->outcome = ReportOutcome::kFault;
-      if (auto log = job->message.app->GetLogger()) {
+      if (auto log = job->message.services.logger.GetLogger()) {
         log->error("处理天翼云消息失败,{},err:{}", EscapeForLog(job->message.payload), e.what());
       }
     }
@@ -252,7 +255,7 @@ ReportOutcome DeviceOutcomes::Plan(Job& job) {
   const OutcomeMessage& m = job.message;
   auto doc = json::Parse(m.payload);
   if (!doc.ok() || !doc->is_object()) {
-    if (auto log = m.app->GetLogger()) log->error("解析天翼云消息失败,{}", EscapeForLog(m.payload));
+    if (auto log = m.services.logger.GetLogger()) log->error("解析天翼云消息失败,{}", EscapeForLog(m.payload));
     return ReportOutcome::kNotJson;
   }
   if (m.kind == OutcomeKind::kCommandResponse) return CommandResponse(job, *doc);
@@ -261,7 +264,7 @@ ReportOutcome DeviceOutcomes::Plan(Job& job) {
 
 ReportOutcome DeviceOutcomes::CommandResponse(Job& job, const nlohmann::json& doc) {
   const OutcomeMessage& m = job.message;
-  auto log = m.app->GetLogger();
+  auto log = m.services.logger.GetLogger();
   const std::string taskId = IdText(doc, "taskId");
   std::optional<CommandLink> link;
   if (!taskId.empty()) link = links_.Find(IdText(doc, "productId"), taskId);
@@ -278,17 +281,18 @@ ReportOutcome DeviceOutcomes::CommandResponse(Job& job, const nlohmann::json& do
   const nlohmann::json& r = result != doc.end() && result->is_object() ? *result : kNoResult;
   auto runLog = std::make_shared<const host::Log>(
       host::Log{link->serialNo, TextOf(r, "resultCode"), Timestamp(doc).value_or(Now()), TextOf(r, "resultDetail")});
-  host::App* app = m.app;
+  host::DeviceLogs* logs = &m.services.deviceLogs;
+  host::LoggerSource* logger = &m.services.logger;
   std::string model = link->model;
-  job.publishes.push_back(Publish{[app, runLog] { return app->RunLog(*runLog); },
-                                  [runLog, model] { RunLogPublished(*runLog, model); },
-                                  [app, runLog, model](const Error& err) { RunLogFailed(*app, *runLog, model, err); }});
+  job.publishes.push_back(
+      Publish{[logs, runLog] { return logs->RunLog(*runLog); }, [runLog, model] { RunLogPublished(*runLog, model); },
+              [logger, runLog, model](const Error& err) { RunLogFailed(*logger, *runLog, model, err); }});
   return ReportOutcome::kPublished;
 }
 
 ReportOutcome DeviceOutcomes::DeviceEvent(Job& job, const nlohmann::json& doc) {
   const OutcomeMessage& m = job.message;
-  auto log = m.app->GetLogger();
+  auto log = m.services.logger.GetLogger();
   const bool debug = log && log->should_log(spdlog::level::debug);
   const OutcomeSettings& s = options_.settings;
 
@@ -328,22 +332,23 @@ ReportOutcome DeviceOutcomes::DeviceEvent(Job& job, const nlohmann::json& doc) {
     return ReportOutcome::kNoDevice;
   }
   const int64_t time = Timestamp(doc).value_or(Now());
-  host::App* app = m.app;
+  host::Publisher* publisher = &m.services.publisher;
+  host::LoggerSource* logger = &m.services.logger;
   std::shared_ptr<ModelMetrics> metrics = m.metrics;
   for (const RTU* rtu : devices) {
     auto event = std::make_shared<const host::Event>(host::Event{rtu->NodeId, eventId, time, data});
     job.publishes.push_back(Publish{
-        [app, event] { return app->WriteEvent(*event); },
-        [app, event, metrics, kind] {
+        [publisher, event] { return publisher->WriteEvent(*event); },
+        [logger, event, metrics, kind] {
           if (metrics) metrics->deviceEvents[static_cast<std::size_t>(kind)]->Inc();
-          auto l = app->GetLogger();
+          auto l = logger->GetLogger();
           if (l && l->should_log(spdlog::level::debug)) {
             l->debug("发布设备事件,资产ID:{},事件:{}", EscapeForLog(event->id), EscapeForLog(event->event_id));
           }
         },
-        [app, event, metrics](const Error& err) {
+        [logger, event, metrics](const Error& err) {
           if (metrics) metrics->deviceEventFailures.Inc();
-          if (auto l = app->GetLogger()) {
+          if (auto l = logger->GetLogger()) {
             l->error("发布设备事件失败,资产ID:{},事件:{},err:{}", EscapeForLog(event->id), EscapeForLog(event->event_id),
                      EscapeForLog(err.message()));
           }

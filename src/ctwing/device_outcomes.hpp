@@ -37,7 +37,8 @@
 #include "ctwing/outcome_settings.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/uplink_report.hpp"
-#include "host/contract.hpp"
+#include "ctwing/uplink_services.hpp"
+#include "host/driver_services.hpp"
 
 namespace tarvex::ctwing {
 
@@ -47,7 +48,7 @@ enum class OutcomeKind { kCommandResponse, kPresence, kDeviceEvent };
 struct OutcomeMessage {
   OutcomeKind kind = OutcomeKind::kCommandResponse;
   std::string payload;
-  host::App* app = nullptr;
+  UplinkServices services;
   Registries* registries = nullptr;       // the devices of presence and device events
   std::shared_ptr<ModelMetrics> metrics;  // may be null
   ReportPtr report;                       // may be null; finished once the outcome is final
@@ -62,10 +63,11 @@ Error PublishRetrying(const std::function<Error()>& publish, std::chrono::millis
 
 // Publishes a command's run log, retrying as PublishRetrying does, and counts
 // it under the command's model (by status word, or as a failure with an error
-// line; model may be empty); whether it was published.
-bool PublishRunLog(host::App& app, const host::Log& runLog, const std::string& model,
-                   std::chrono::milliseconds retryFor, std::chrono::milliseconds backoffInitial,
-                   std::chrono::milliseconds backoffMax, const Cancel& stop);
+// line to logger; model may be empty); whether it was published.
+bool PublishRunLog(host::DeviceLogs& logs, host::LoggerSource& logger, const host::Log& runLog,
+                   const std::string& model, std::chrono::milliseconds retryFor,
+                   std::chrono::milliseconds backoffInitial, std::chrono::milliseconds backoffMax,
+                   const Cancel& stop);
 
 // The data of a presence event: the message without the members the event
 // itself carries or that only say where it came from ("messageType",

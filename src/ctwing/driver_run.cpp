@@ -29,7 +29,8 @@ host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
   }
 
   CommandTaskEnv env;
-  env.app = &app;
+  env.deviceLogs = &app;
+  env.logger = &app;
   env.aep = aep_;
   env.out = out_;
   env.outMu = &outMu_;
@@ -72,7 +73,7 @@ host::AnyResult DriverTarvex::BatchRun(host::App& app, const host::BatchCommand&
         if (ctx_) stop = *ctx_;
       }
       // Its retries end with the driver's signal, as a command task's do.
-      PublishRunLog(app, refused, model, std::chrono::seconds(30), std::chrono::milliseconds(500),
+      PublishRunLog(app, app, refused, model, std::chrono::seconds(30), std::chrono::milliseconds(500),
                     std::chrono::seconds(30), stop);
     });
   }

@@ -67,10 +67,10 @@ std::unique_ptr<DriverTarvex> NewDriverTarvex(DriverTarvexDeps deps) {
   return std::make_unique<DriverTarvex>(std::move(deps));
 }
 
-Cancel DriverTarvex::renewSignal(host::App& app, bool keepReplaced) {
+Cancel DriverTarvex::renewSignal(const UplinkServices& services, bool keepReplaced) {
   Cancel fresh = root_.Child();
   std::lock_guard<std::mutex> lk(mu_);
-  app_ = &app;
+  services_.emplace(services);
   // A repeated Start overwrites a live signal whose clients stay in the client
   // registry; Stop must still reach them.
   if (keepReplaced && ctx_ && !ctx_->cancelled()) replaced_.push_back(*ctx_);
@@ -81,11 +81,6 @@ Cancel DriverTarvex::renewSignal(host::App& app, bool keepReplaced) {
 std::optional<Cancel> DriverTarvex::CurrentSignal() const {
   std::lock_guard<std::mutex> lk(mu_);
   return ctx_;
-}
-
-host::App* DriverTarvex::CurrentApp() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return app_;
 }
 
 Error DriverTarvex::Start(host::App& app, const std::string& config) {

@@ -23,6 +23,7 @@
 #include "ctwing/ctwing_mq_client.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
+#include "ctwing/uplink_services.hpp"
 #include "host/config_store.hpp"
 #include "host/contract.hpp"
 
@@ -32,7 +33,7 @@ namespace tarvex::ctwing {
 // any earlier one (which is left running) and starts it; the error is the
 // client's start error.
 using ScriptClientStarter =
-    std::function<Error(const Cancel& ctx, host::App& app, const reqScript& settings)>;
+    std::function<Error(const Cancel& ctx, host::LoggerSource& logger, const reqScript& settings)>;
 
 // The starter of the real client: newScript with the call deadline, Replace in
 // slot, Start.
@@ -84,8 +85,6 @@ class DriverTarvex final : public host::Driver {
   // The driver's current signal (empty before the first Start or Reload), for
   // the command tasks that run under it.
   std::optional<Cancel> CurrentSignal() const;
-  // The App last handed to Start or Reload; null before.
-  host::App* CurrentApp() const;
 
   Registries& registries() const { return *registries_; }
 
@@ -106,7 +105,8 @@ class DriverTarvex final : public host::Driver {
   Error configurationPass(const std::string& document, bool fresh);
   // Replaces ctx with a fresh child of the root. With keepReplaced the old
   // signal is remembered (uncancelled) so that Stop still reaches its clients.
-  Cancel renewSignal(host::App& app, bool keepReplaced);
+  // services are those the subscriptions made from now on are handed.
+  Cancel renewSignal(const UplinkServices& services, bool keepReplaced);
 
   const host::ConfigStore* config_;
   ScriptClientStarter startScript_;
@@ -115,13 +115,13 @@ class DriverTarvex final : public host::Driver {
   Cancel root_;
   std::ostream* out_;
 
-  // One guard for the driver's signal, its cancel state and the App; the
+  // One guard for the driver's signal, its cancel state and the services; the
   // script client itself sits in the process-wide slot that startScript_
   // replaces atomically.
   mutable std::mutex mu_;
   std::optional<Cancel> ctx_;     // ctx; set means ctxCancel is set (its cancel())
   std::vector<Cancel> replaced_;  // signals a repeated Start overwrote, not yet cancelled
-  host::App* app_ = nullptr;
+  std::optional<UplinkServices> services_;  // set by the first Start or Reload
 
   ScriptClientSlot* scriptSlot_;
   std::shared_ptr<AepClient> aep_;

@@ -3,8 +3,8 @@
 namespace tarvex::ctwing {
 
 ScriptClientStarter StartScriptIn(ScriptClientSlot& slot, std::chrono::milliseconds timeout) {
-  return [&slot, timeout](const Cancel& ctx, host::App& app, const reqScript& settings) {
-    auto handler = newScript(ctx, app.GetLogger(), settings);
+  return [&slot, timeout](const Cancel& ctx, host::LoggerSource& logger, const reqScript& settings) {
+    auto handler = newScript(ctx, logger.GetLogger(), settings);
     handler->SetTimeout(timeout);
     slot.Replace(handler);
     return handler->Start();

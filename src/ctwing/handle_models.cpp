@@ -183,22 +183,23 @@ Error DriverTarvex::configurationPass(const std::string& document, bool fresh) {
     return err;
   }
 
-  host::App* app = nullptr;
+  std::optional<UplinkServices> services;
   std::optional<Cancel> ctx;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    app = app_;
+    if (services_) services.emplace(*services_);
     ctx = ctx_;
   }
-  if (app == nullptr || !ctx) return Error::Of("driver not started");
-  auto log = app->GetLogger();
+  if (!services || !ctx) return Error::Of("driver not started");
+  auto log = services->logger.GetLogger();
   lines.WriteTo(*log);
   reg.Publish(std::move(table));
 
   for (PendingClient& p : builder.clients()) {
     if (reg.CtwingMqClientMap.Contains(p.modelId)) continue;
     Result<std::shared_ptr<CtWingMqClient>> client =
-        newMqClient_ ? newMqClient_(*app, *ctx, p.modelId, p.settings) : Error::Of("no subscription client factory");
+        newMqClient_ ? newMqClient_(*services, *ctx, p.modelId, p.settings)
+                     : Error::Of("no subscription client factory");
     if (client.ok() && client.value()) {
       reg.CtwingMqClientMap.Store(p.modelId, std::move(client.value()));
     } else {

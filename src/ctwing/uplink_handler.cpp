@@ -200,12 +200,13 @@ bool recMsgHandler::Guarded(const std::function<void()>& fn) noexcept {
   return false;
 }
 
-void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, pulsar::Message msg, ReportPtr report) {
+void recMsgHandler::OnMessage(const Cancel& ctx, const UplinkServices& services, pulsar::Message msg,
+                              ReportPtr report) {
   bool handedOn = false;
   ReportOutcome outcome = ReportOutcome::kOtherMessageType;
   const bool ok = Guarded([&] {
     std::string& payload = msg.payload;
-    auto log = app.GetLogger();
+    auto log = services.logger.GetLogger();
     const bool debug = log && log->should_log(spdlog::level::debug);
 
     // Only the top-level kind and "messageType" are read: one pass without
@@ -229,7 +230,8 @@ void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, pulsar::Message
     if (type == "dataReport") {
       if (debug) log->debug("接收天翼云设备数据变化消息,{}", EscapeForLog(payload));
       handedOn = true;
-      return recMsgData(ctx, app, std::move(msg.topic), std::move(payload), nullptr, report);
+      return recMsgData(ctx, services.publisher, services.logger, std::move(msg.topic), std::move(payload), nullptr,
+                        report);
     } else if (type == "dataReportTupUnion") {
       if (debug) log->debug("接收天翼云TUP合并数据变化,{}", EscapeForLog(payload));
     } else if (type == "eventReport") {
@@ -247,7 +249,8 @@ void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, pulsar::Message
     if (!deps_.outcomes) return;
     if (auto kind = deps_.outcomes->Wants(type)) {
       handedOn = true;
-      deps_.outcomes->Post(OutcomeMessage{*kind, std::move(payload), &app, deps_.registries, deps_.metrics, report});
+      deps_.outcomes->Post(
+          OutcomeMessage{*kind, std::move(payload), services, deps_.registries, deps_.metrics, report});
     }
   });
   // Every other type ends here, and so does a message whose handling faulted:
@@ -257,8 +260,10 @@ void recMsgHandler::OnMessage(const Cancel& ctx, host::App& app, pulsar::Message
 
 // One data report on its way: what every attempt needs, and how far it got.
 struct DataReport {
+  explicit DataReport(host::Publisher& p) : publisher(p) {}
+
   std::shared_ptr<recMsgHandler> handler;
-  host::App* app = nullptr;
+  host::Publisher& publisher;
   std::shared_ptr<spdlog::logger> log;
   scriptConfig call;  // built once: every attempt sends the same input
   std::shared_ptr<const DeviceTable> table;  // the one the report started with
@@ -277,12 +282,11 @@ struct DataReport {
   const std::string& Payload() const { return call.Input.find("payload")->get_ref<const std::string&>(); }
 };
 
-void recMsgHandler::recMsgData(const Cancel&, host::App& app, std::string topic, std::string payload,
-                               std::function<void(Error)> done, ReportPtr report) {
-  auto r = std::make_shared<DataReport>();
+void recMsgHandler::recMsgData(const Cancel&, host::Publisher& publisher, host::LoggerSource& logger, std::string topic,
+                               std::string payload, std::function<void(Error)> done, ReportPtr report) {
+  auto r = std::make_shared<DataReport>(publisher);
   r->handler = shared_from_this();
-  r->app = &app;
-  r->log = app.GetLogger();
+  r->log = logger.GetLogger();
   r->call.Input = nlohmann::json{{"topic", std::move(topic)}, {"payload", std::move(payload)}};
   r->call.Content = script_;
   r->call.Language = "nodejs";
@@ -343,7 +347,7 @@ void recMsgHandler::PublishPoint(const std::shared_ptr<DataReport>& r, const hos
     // Every matched tag was one the configuration pass could not decode.
     return OnPublished(r, point, Error::Of("数据点为空值"));
   }
-  r->app->WritePointsAsync(
+  r->publisher.WritePointsAsync(
       *point, [r, point](Error err) { r->handler->OnPublished(r, point, std::move(err)); }, refusedValues_.get());
 }
 

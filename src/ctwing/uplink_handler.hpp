@@ -23,7 +23,8 @@
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "ctwing/uplink_report.hpp"
-#include "host/contract.hpp"
+#include "ctwing/uplink_services.hpp"
+#include "host/driver_services.hpp"
 #include "host/point_publisher.hpp"
 #include "pulsar/client.hpp"
 
@@ -67,7 +68,7 @@ class CtWingMsgListener {
   // Handles one received message; no fault escapes. report (may be null) is
   // finished once the message's outcome is final.
   // The message is taken by value: the data path keeps its payload without a copy.
-  virtual void OnMessage(const Cancel& ctx, host::App& app, pulsar::Message msg,
+  virtual void OnMessage(const Cancel& ctx, const UplinkServices& services, pulsar::Message msg,
                          ReportPtr report = nullptr) = 0;
 };
 
@@ -108,7 +109,8 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
  public:
   recMsgHandler(std::string script, UplinkDeps deps);
 
-  void OnMessage(const Cancel& ctx, host::App& app, pulsar::Message msg, ReportPtr report = nullptr) override;
+  void OnMessage(const Cancel& ctx, const UplinkServices& services, pulsar::Message msg,
+                 ReportPtr report = nullptr) override;
 
   // The data path of one data report, against the current device table: the
   // script, then one point per device, published without waiting. Transient
@@ -116,8 +118,8 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
   // publish) are retried while the report holds its slot. Every failure is
   // logged here; done (may be empty) then receives the final error or nothing,
   // possibly on another thread, and report is finished after it.
-  void recMsgData(const Cancel& ctx, host::App& app, std::string topic, std::string payload,
-                  std::function<void(Error)> done, ReportPtr report = nullptr);
+  void recMsgData(const Cancel& ctx, host::Publisher& publisher, host::LoggerSource& logger, std::string topic,
+                  std::string payload, std::function<void(Error)> done, ReportPtr report = nullptr);
 
   const std::string& script() const { return script_; }
   // Reports waiting for a later attempt right now.

@@ -77,7 +77,7 @@ Result<std::unique_ptr<Session>> Session::Open(const SessionOptions& options) {
   deps.config = &config;
   deps.startScript = ctwing::StartScriptIn(
       s->scriptSlot_, std::chrono::seconds(std::max<int64_t>(config.GetInt("script.timeoutSeconds"), 0)));
-  deps.newMqClient = [self](host::App&, const Cancel&, const std::string& modelId,
+  deps.newMqClient = [self](const ctwing::UplinkServices&, const Cancel&, const std::string& modelId,
                             const ctwing::ModelDriverSettings& settings)
       -> Result<std::shared_ptr<ctwing::CtWingMqClient>> {
     self->models_.emplace(modelId, settings);

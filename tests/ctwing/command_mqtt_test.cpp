@@ -50,7 +50,7 @@ TEST(CommandMqttIntegration, FailureArrivesOnDeviceErrorTopic) {
   Registries registries;
   std::ostringstream out;
   DriverTarvexDeps deps;
-  deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
+  deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
   deps.newMqClient = testing::FakeMqFactory().Factory();
   deps.registries = &registries;
   deps.out = &out;

@@ -191,7 +191,7 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
     o.requestTimeout = 120s;
     DriverTarvexDeps deps;
     deps.config = config_.get();
-    deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
+    deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
     deps.newMqClient = clients_.Factory();
     deps.registries = &reg_;
     deps.out = &out_;

@@ -247,7 +247,7 @@ TEST(CommandRunLog, BatchCommandsGetOneRunLogPerDeviceCommand) {
     std::ostringstream out;
     DriverTarvexDeps deps;
     deps.config = &config;
-    deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
+    deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
     deps.newMqClient = clients.Factory();
     deps.registries = &reg;
     deps.out = &out;
@@ -333,7 +333,7 @@ class DeviceOutcomesTest : public ::testing::Test {
       if (!kind) continue;
       EXPECT_TRUE(limit_->TryAcquire());
       auto report = std::make_shared<Report>(nullptr, pulsar::MessageId{}, false, limit_, host::Drain::Ticket(), metrics_);
-      outcomes.Post(OutcomeMessage{*kind, m.dump(), &app_, &reg_, metrics_, report});
+      outcomes.Post(OutcomeMessage{*kind, m.dump(), app_, &reg_, metrics_, report});
     }
     outcomes.WaitIdle();
     EXPECT_EQ(limit_->InUse(), 0u) << "every report ended";
@@ -466,7 +466,7 @@ TEST_F(DeviceOutcomesTest, AtShutdownMessagesWaitingOrQueuedAreLeftToThePushServ
                        {"deviceId", "c2"}};
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(limit_->TryAcquire());
-    outcomes->Post(OutcomeMessage{OutcomeKind::kPresence, online.dump(), &app_, &reg_, metrics_,
+    outcomes->Post(OutcomeMessage{OutcomeKind::kPresence, online.dump(), app_, &reg_, metrics_,
                                   std::make_shared<Report>(nullptr, pulsar::MessageId{}, false, limit_,
                                                            host::Drain::Ticket(), metrics_)});
   }

@@ -178,7 +178,7 @@ class CommandPathTest : public ::testing::Test {
   }
   DriverTarvexDeps Deps() {
     DriverTarvexDeps deps;
-    deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
+    deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
     deps.newMqClient = testing::FakeMqFactory().Factory();
     deps.registries = &registries_;
     deps.out = &out_;

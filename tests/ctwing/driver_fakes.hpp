@@ -91,7 +91,7 @@ class FakeMqClient final : public CtWingMqClient {
 class FakeMqFactory {
  public:
   MqClientFactory Factory() {
-    return [this](host::App&, const Cancel& ctx, const std::string&,
+    return [this](const UplinkServices&, const Cancel& ctx, const std::string&,
                   const ModelDriverSettings& s) -> Result<std::shared_ptr<CtWingMqClient>> {
       std::lock_guard<std::mutex> lk(mu_);
       for (const auto& t : failFor) {
@@ -116,7 +116,7 @@ class FakeMqFactory {
 // Records what the driver's Start asked of the script client.
 struct FakeScripts {
   ScriptClientStarter Starter() {
-    return [this](const Cancel&, host::App&, const reqScript& s) -> Error {
+    return [this](const Cancel&, host::LoggerSource&, const reqScript& s) -> Error {
       std::lock_guard<std::mutex> lk(mu);
       started.push_back(s);
       return startError;

@@ -75,7 +75,7 @@ TEST(DriverReloadConcurrency, TenThousandDeviceReloadsWhileReportsFlow) {
     flow.emplace_back([&] {
       const Cancel ctx = Cancel::Root();
       while (!stop.load()) {
-        handler->recMsgData(ctx, rig.app, "persistent://aep-msgpush/t0/up", R"({"messageType":"dataReport"})",
+        handler->recMsgData(ctx, rig.app, rig.app, "persistent://aep-msgpush/t0/up", R"({"messageType":"dataReport"})",
                             [&](Error err) { (err ? failed : handled).fetch_add(1); });
         // Paced, so that the reloads are not starved on a small machine (under TSan above all).
         std::this_thread::sleep_for(std::chrono::microseconds(50));

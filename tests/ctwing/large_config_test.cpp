@@ -53,7 +53,7 @@ struct PushRig {
         }) {
     DriverTarvexDeps deps;
     deps.config = &config;
-    deps.startScript = [](const Cancel&, host::App&, const reqScript&) { return Error(); };
+    deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
     deps.newMqClient = RealMqClientFactory(config, scripts.slot(), reg, io.context());
     deps.registries = &reg;
     deps.out = &out;
