@@ -19,8 +19,12 @@ namespace {
 
 constexpr const char* kValveTopic = "aep-msgpush/2000033629/valves";
 
-// Keeps every point of a project that reaches the broker, subscribed at QoS 1
-// again each time it connects (the broker may be restarted under it).
+// Keeps every point of a project that reaches the broker, subscribed again
+// each time it connects (the broker may be restarted under it). At QoS 0: the
+// broker then writes each point to this client as it takes it, while at QoS 1
+// it holds all but 20 unacknowledged ones back in its memory, and a broker
+// killed then loses points it had already confirmed to tarvex, which no
+// publisher can help.
 class ReconnectingSink {
  public:
   ReconnectingSink(int port, const std::string& filter)
@@ -28,7 +32,7 @@ class ReconnectingSink {
     // Not waited for here: the SUBACK comes on this very thread.
     client_.set_connected_handler([this](const std::string&) {
       try {
-        client_.subscribe(filter_, 1, nullptr, subscribed_listener_);
+        client_.subscribe(filter_, 0, nullptr, subscribed_listener_);
       } catch (const std::exception&) {
         // the broker went again; the next connection subscribes
       }
