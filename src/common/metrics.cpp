@@ -189,24 +189,42 @@ Registry& Process() {
   return registry;
 }
 
-void Readiness::Add(const std::string& name, Check check) {
-  std::lock_guard lock(mu_);
-  for (auto& [n, c] : checks_) {
+namespace {
+
+void Put(std::vector<std::pair<std::string, Readiness::Check>>& list, const std::string& name, Readiness::Check f) {
+  for (auto& [n, c] : list) {
     if (n == name) {
-      c = std::move(check);
+      c = std::move(f);
       return;
     }
   }
-  checks_.emplace_back(name, std::move(check));
+  list.emplace_back(name, std::move(f));
+}
+
+}  // namespace
+
+void Readiness::Add(const std::string& name, Check check) {
+  std::lock_guard lock(mu_);
+  Put(checks_, name, std::move(check));
+}
+
+void Readiness::AddSummary(const std::string& name, Check summary) {
+  std::lock_guard lock(mu_);
+  Put(summaries_, name, std::move(summary));
 }
 
 Readiness::Report Readiness::Evaluate() const {
   std::vector<std::pair<std::string, Check>> checks;
+  std::vector<std::pair<std::string, Check>> summaries;
   {
     std::lock_guard lock(mu_);
     checks = checks_;
+    summaries = summaries_;
   }
   Report r;
+  for (const auto& [name, summary] : summaries) {
+    if (std::string s = summary(); !s.empty()) r.summary.push_back(std::move(s));
+  }
   for (const auto& [name, check] : checks) {
     std::string reason = check();
     if (!reason.empty()) {

@@ -237,10 +237,14 @@ class Readiness {
   using Check = std::function<std::string()>;
   // A later Add with the same name replaces the check.
   void Add(const std::string& name, Check check);
+  // A short figure for the service manager's status line whether ready or not
+  // (how many models are subscribed, say); replaced like a check.
+  void AddSummary(const std::string& name, Check summary);
 
   struct Report {
     bool ready = true;
     std::vector<std::pair<std::string, std::string>> notReady;  // name, reason
+    std::vector<std::string> summary;                           // non-empty figures, in order added
   };
   // Runs every check; no check registered means ready.
   Report Evaluate() const;
@@ -248,6 +252,7 @@ class Readiness {
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Check>> checks_;
+  std::vector<std::pair<std::string, Check>> summaries_;
 };
 
 Readiness& ProcessReadiness();

@@ -13,10 +13,14 @@ std::shared_ptr<std::atomic<bool>> SubscribedModels::Add(const std::string& mode
   return flag;
 }
 
-std::string SubscribedModels::NotReady() {
-  std::lock_guard<std::mutex> lk(mu_);
+void SubscribedModels::dropClosed() {
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.flag.expired(); }),
                  entries_.end());
+}
+
+std::string SubscribedModels::NotReady() {
+  std::lock_guard<std::mutex> lk(mu_);
+  dropClosed();
   std::string out;
   for (const Entry& e : entries_) {
     auto flag = e.flag.lock();
@@ -27,10 +31,23 @@ std::string SubscribedModels::NotReady() {
   return out;
 }
 
+std::string SubscribedModels::Summary() {
+  std::lock_guard<std::mutex> lk(mu_);
+  dropClosed();
+  if (entries_.empty()) return {};
+  size_t up = 0;
+  for (const Entry& e : entries_) {
+    auto flag = e.flag.lock();
+    if (flag && flag->load()) ++up;
+  }
+  return "models: " + std::to_string(up) + " subscribed, " + std::to_string(entries_.size() - up) + " waiting";
+}
+
 SubscribedModels& ProcessSubscribedModels() {
   static SubscribedModels* models = [] {
     auto* m = new SubscribedModels;  // lives as long as the process's readiness checks
     metrics::ProcessReadiness().Add("models", [m] { return m->NotReady(); });
+    metrics::ProcessReadiness().AddSummary("models", [m] { return m->Summary(); });
     return m;
   }();
   return *models;

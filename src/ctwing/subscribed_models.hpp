@@ -16,12 +16,15 @@ class SubscribedModels {
   std::shared_ptr<std::atomic<bool>> Add(const std::string& model);
   // Empty when ready, else "not subscribed: " and the model ids.
   std::string NotReady();
+  // "models: N subscribed, M waiting"; empty while no model has a client.
+  std::string Summary();
 
  private:
   struct Entry {
     std::string model;
     std::weak_ptr<std::atomic<bool>> flag;
   };
+  void dropClosed();  // with mu_ held: forgets models whose client is gone
   std::mutex mu_;
   std::vector<Entry> entries_;  // guarded by mu_
 };

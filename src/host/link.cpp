@@ -340,15 +340,16 @@ std::string SignalName(int signo) {
   }
 }
 
-// The service manager's status line: "ready", or what is not ready.
+// The service manager's status line: "ready" or what is not ready, then the
+// figures the parts add ("ready; models: 3 subscribed, 0 waiting").
 std::string ReadinessSummary() {
   auto report = metrics::ProcessReadiness().Evaluate();
-  if (report.ready) return "ready";
-  std::string out;
+  std::string out = report.ready ? "ready" : "";
   for (const auto& [name, reason] : report.notReady) {
     if (!out.empty()) out += "; ";
     out += reason.empty() ? name : reason;
   }
+  for (const std::string& figure : report.summary) out += "; " + figure;
   return out;
 }
 

@@ -278,5 +278,19 @@ TEST(MetricsReadiness, NamesWhatIsNotReady) {
   EXPECT_TRUE(r.Evaluate().ready);
 }
 
+// Figures come whether ready or not, in the order added; an empty one is left out.
+TEST(MetricsReadiness, SummaryFiguresComeBesideTheChecks) {
+  Readiness r;
+  std::string models;
+  r.AddSummary("models", [&] { return models; });
+  r.AddSummary("other", [] { return std::string("queue: 0"); });
+  EXPECT_EQ(r.Evaluate().summary, std::vector<std::string>{"queue: 0"});
+  models = "models: 1 subscribed, 1 waiting";
+  r.Add("models", [] { return std::string("not subscribed: b"); });
+  auto rep = r.Evaluate();
+  EXPECT_FALSE(rep.ready);
+  EXPECT_EQ(rep.summary, (std::vector<std::string>{"models: 1 subscribed, 1 waiting", "queue: 0"}));
+}
+
 }  // namespace
 }  // namespace tarvex::metrics

@@ -82,7 +82,8 @@ class Lifecycle : public SandboxTest {
 };
 
 // As systemd runs it (Type=notify, WatchdogSec): READY=1 once the link is up,
-// WATCHDOG=1 at half the interval, STATUS= with the readiness; SIGHUP reloads
+// WATCHDOG=1 at half the interval, STATUS= with the readiness and the models
+// subscribed; SIGHUP reloads
 // once and the process goes on; SIGTERM sends STOPPING=1 and exits 0 after
 // an orderly teardown.
 TEST_F(Lifecycle, NotifiesTheServiceManagerReloadsOnSighupAndExitsZero) {
@@ -107,7 +108,8 @@ TEST_F(Lifecycle, NotifiesTheServiceManagerReloadsOnSighupAndExitsZero) {
       },
       20s, 10ms))
       << notify.All();
-  EXPECT_NE(notify.All().find("STATUS="), std::string::npos) << notify.All();
+  // The status line follows the subscriptions: every model subscribed, none waiting.
+  EXPECT_TRUE(notify.WaitFor("STATUS=ready; models: 2 subscribed, 0 waiting", 20s)) << notify.All();
 
   // SIGHUP: the configuration is fetched again and the driver reloaded.
   const int fetches = ConfigFetches();
