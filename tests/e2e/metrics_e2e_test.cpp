@@ -1,7 +1,7 @@
 // The live /metrics page of tarvex as built, after a run against the sandbox that
 // produces every outcome it can, checked against docs/OPERATIONS.md (every family,
-// label and label value on the page is documented, every documented family is on
-// the page) and against the Grafana dashboard (every metric it queries exists).
+// label and label value on the page is documented, every documented family and
+// label value is on the page) and against the Grafana dashboard (every metric it queries exists).
 #include <map>
 #include <regex>
 #include <set>
@@ -254,6 +254,21 @@ TEST_F(MetricsE2E, LivePageMatchesTheDocumentationAndTheDashboard) {
   const std::set<std::string> notInThisRun{"tarvex_rabbitmq_connected"};
   for (const auto& [family, d] : documented) {
     if (!seen.count(family) && !notInThisRun.count(family)) problems.insert("documented, not on the page: " + family);
+  }
+  // Every documented value of a label is on the page (a series that shows 0
+  // until it first counts), so an alert written from the documentation finds it.
+  std::map<std::string, std::map<std::string, std::set<std::string>>> onPage;  // family, label, values
+  for (const auto& s : page) {
+    for (const auto& [label, value] : s.labels) onPage[s.family][label].insert(value);
+  }
+  for (const auto& [family, d] : documented) {
+    if (!seen.count(family)) continue;
+    for (const auto& [label, values] : d.labels) {
+      if (freeLabels.count(label)) continue;
+      for (const auto& v : values) {
+        if (!onPage[family][label].count(v)) problems.insert(family + ": documented " + label + "=\"" + v + "\" not on the page");
+      }
+    }
   }
   EXPECT_TRUE(problems.empty()) << json(problems).dump(1);
 
