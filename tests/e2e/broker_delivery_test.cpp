@@ -90,6 +90,11 @@ class ReconnectingSink {
 
 class BrokerDelivery : public SandboxTest {
  protected:
+  // Each burst test repeats its fault this often (TARVEX_TEST_BURST_REPETITIONS, 10 by default).
+  static int Repetitions() {
+    const char* r = std::getenv("TARVEX_TEST_BURST_REPETITIONS");
+    return r ? std::max(1, std::atoi(r)) : 10;
+  }
   // Every valve report takes the script service 10 ms, so that a burst is
   // still under way when the broker goes.
   void SlowValveScript() {
@@ -151,8 +156,7 @@ class BrokerDelivery : public SandboxTest {
 // again on the same port; tarvex ends with status 1 as it must, the next one
 // gets what was not acknowledged. Repeated, none may be missing.
 TEST_F(BrokerDelivery, Qos1ThroughABrokerKilledMidBurstLosesNothing) {
-  int repetitions = 10;
-  if (const char* r = std::getenv("TARVEX_TEST_BURST_REPETITIONS")) repetitions = std::max(1, std::atoi(r));
+  const int repetitions = Repetitions();
   constexpr int kReports = 100;
   testing::MosquittoProcess broker(tmp_.path() + "/own-mosquitto");
   ASSERT_TRUE(broker.Start()) << broker.Log();
@@ -197,9 +201,10 @@ TEST_F(BrokerDelivery, Qos1ThroughABrokerKilledMidBurstLosesNothing) {
 // RabbitMQ of the test's own with publisher confirms: every connection is
 // closed mid-burst, then the broker restarts; tarvex keeps running, redials,
 // and publishes what failed again. The points are collected in a quorum queue,
-// which keeps what it holds through the restart.
+// which keeps what it holds through the restart. Repeated, none may be missing.
 TEST_F(BrokerDelivery, RabbitConfirmsThroughAClosedConnectionAndARestartLoseNothing) {
   if (!tarvex::testing::Amqp()) GTEST_SKIP() << "no RabbitMQ in this run";
+  const int repetitions = Repetitions();
   // The driver's access key and secret are its RabbitMQ user and password.
   YAML::Node config = YAML::LoadFile(dir_ + "/etc/config.yaml");
   const std::string user = config["credentials"]["ak"].as<std::string>();
@@ -216,7 +221,7 @@ TEST_F(BrokerDelivery, RabbitConfirmsThroughAClosedConnectionAndARestartLoseNoth
                                              {"RABBIT.CONFIRM", "on"},
                                              {"UPLINK.MAXINFLIGHT", "16"}}));
 
-  constexpr int kReports = 300;
+  constexpr int kReports = 120;
   auto arrived = [&] {
     std::map<int64_t, int> times;
     for (const auto& body : points.Bodies()) {
@@ -225,26 +230,32 @@ TEST_F(BrokerDelivery, RabbitConfirmsThroughAClosedConnectionAndARestartLoseNoth
     }
     return times;
   };
-  const int64_t base = Burst(kReports);
-  auto reached = [&](int n) {
-    return tarvex::testing::WaitUntil([&] { return Count(arrived(), base, kReports).arrived >= n; }, 120s, 10ms);
-  };
-  ASSERT_TRUE(reached(30)) << "reports are not flowing\n" << ProblemLines();
-  broker.Ctl({"close_all_connections", "e2e-forced-close"});
-  ASSERT_TRUE(reached(100)) << "reports stopped after the forced close\n" << ProblemLines();
-  ASSERT_TRUE(broker.RestartApp()) << broker.Log();
-  Tally t;
-  EXPECT_TRUE(tarvex::testing::WaitUntil(
-      [&] {
-        t = Count(arrived(), base, kReports);
-        return t.arrived == kReports;
-      },
-      240s, 50ms))
-      << kReports - t.arrived << " of " << kReports << " reports never arrived\n"
-      << ProblemLines();
-  EXPECT_TRUE(tarvex_child_->Running()) << "tarvex ended when RabbitMQ went away";
-  std::cerr << kReports << " reports through a forced close and a restart: " << t.duplicates << " arrived twice\n";
-  RecordProperty("duplicates", t.duplicates);
+  int duplicates = 0;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    SCOPED_TRACE("repetition " + std::to_string(rep + 1));
+    const int64_t base = Burst(kReports);
+    auto reached = [&](int n) {
+      return tarvex::testing::WaitUntil([&] { return Count(arrived(), base, kReports).arrived >= n; }, 120s, 10ms);
+    };
+    ASSERT_TRUE(reached(15)) << "reports are not flowing\n" << ProblemLines();
+    broker.Ctl({"close_all_connections", "e2e-forced-close"});
+    ASSERT_TRUE(reached(50)) << "reports stopped after the forced close\n" << ProblemLines();
+    ASSERT_TRUE(broker.RestartApp()) << broker.Log();
+    Tally t;
+    EXPECT_TRUE(tarvex::testing::WaitUntil(
+        [&] {
+          t = Count(arrived(), base, kReports);
+          return t.arrived == kReports;
+        },
+        240s, 50ms))
+        << kReports - t.arrived << " of " << kReports << " reports never arrived\n"
+        << ProblemLines();
+    ASSERT_TRUE(tarvex_child_->Running()) << "tarvex ended when RabbitMQ went away";
+    duplicates += t.duplicates;
+  }
+  std::cerr << repetitions << " repetitions of " << kReports << " reports through a forced close and a restart: "
+            << duplicates << " arrived twice, none missing\n";
+  RecordProperty("duplicates", duplicates);
 }
 
 }  // namespace
