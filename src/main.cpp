@@ -11,6 +11,7 @@
 #include "ctwing/aep_core.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
 #include "ctwing/driver_tarvex.hpp"
+#include "ctwing/outcome_settings.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "host/app.hpp"
@@ -55,6 +56,7 @@ class Process {
     // The app before everything that keeps it: the script client, the
     // subscriptions and the driver's command workers use it until they are gone.
     app_ = host::NewApp(config_, io_->context());
+    if (Error err = ctwing::CheckOutcomeSettings(config_)) host::Fatal(*host::StandardLogger(), err.message());
     script_slot_ = std::make_unique<ctwing::ScriptClientSlot>();
     registries_ = std::make_unique<ctwing::Registries>();
 

@@ -28,4 +28,11 @@ OutcomeSettings ReadOutcomeSettings(const host::ConfigStore& config) {
   return s;
 }
 
+Error CheckOutcomeSettings(const host::ConfigStore& config) {
+  for (const char* key : {"command.runLogs", "uplink.presenceEvents", "uplink.deviceEvents"}) {
+    if (auto on = host::ReadSwitch(config, key); !on.ok()) return on.error();
+  }
+  return {};
+}
+
 }  // namespace tarvex::ctwing

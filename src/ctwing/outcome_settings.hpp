@@ -26,4 +26,8 @@ bool SwitchOn(const std::string& text);
 // The settings from the store; an empty event id or prefix reads as its default.
 OutcomeSettings ReadOutcomeSettings(const host::ConfigStore& config);
 
+// At start: a switch that is neither on nor off (a typo would leave it off
+// without a word) is an error naming the key.
+Error CheckOutcomeSettings(const host::ConfigStore& config);
+
 }  // namespace tarvex::ctwing

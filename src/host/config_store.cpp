@@ -176,6 +176,13 @@ std::string ConfigStore::GetString(const std::string& key) const { return Find(k
 int64_t ConfigStore::GetInt(const std::string& key) const { return ParseInt(GetString(key)); }
 bool ConfigStore::IsSet(const std::string& key) const { return Find(key).has_value(); }
 
+Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key) {
+  const std::string v = AsciiLower(TrimUnicodeSpace(config.GetString(key)));
+  if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
+  if (v.empty() || v == "off" || v == "false" || v == "no" || v == "0") return false;
+  return Error::Of(key + " \"" + v + "\": must be on or off");
+}
+
 std::vector<std::string> ConfigStore::KnownKeys() const {
   std::vector<std::string> keys;
   for (const auto& [lower, written] : known_) keys.push_back(written);

@@ -60,6 +60,10 @@ class ConfigStore {
   YAML::Node file_;
 };
 
+// An on/off setting: on, true, yes, 1 / off, false, no, 0 or empty (any case,
+// spaces around ignored). Anything else is an error naming the key.
+Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key);
+
 // Integer syntax of the store: optional sign, "0x"/"0X" hexadecimal, "0b" binary,
 // "0o" or a leading "0" octal, else decimal; anything else is 0.
 int64_t ParseInt(const std::string& text);

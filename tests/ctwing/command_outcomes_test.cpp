@@ -184,6 +184,13 @@ TEST(CommandOutcomeSettings, OffUnlessSwitchedOn) {
   EXPECT_EQ(s.deviceEventPrefix, "alarm-");
   for (const char* off : {"", "off", "false", "0", "no", "enabled"}) EXPECT_FALSE(SwitchOn(off)) << off;
   for (const char* on : {"on", "TRUE", " yes ", "1"}) EXPECT_TRUE(SwitchOn(on)) << on;
+
+  // At start a word that is neither on nor off is refused, naming its key.
+  EXPECT_FALSE(CheckOutcomeSettings(store));
+  env["UPLINK.DEVICEEVENTS"] = "enabled";
+  Error bad = CheckOutcomeSettings(store);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.message(), "uplink.deviceEvents \"enabled\": must be on or off");
 }
 
 TEST(CommandOutcomeSettings, RunLogStatusWords) {

@@ -28,13 +28,6 @@ Result<int> ReadQos(const ConfigStore& config) {
 
 }  // namespace
 
-Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key) {
-  const std::string v = AsciiLower(Trimmed(config.GetString(key)));
-  if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
-  if (v.empty() || v == "off" || v == "false" || v == "no" || v == "0") return false;
-  return Error::Of(key + " \"" + v + "\": must be on or off");
-}
-
 Result<BrokerTls> ReadBrokerTls(const ConfigStore& config, const std::string& prefix) {
   BrokerTls tls;
   auto on = ReadSwitch(config, prefix + ".tls");

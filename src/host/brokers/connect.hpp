@@ -24,10 +24,6 @@ Result<std::unique_ptr<Broker>> ConnectBroker(const ConfigStore& config, Mqtt& m
 // The destinations of the chosen broker, without connecting.
 Routes ChosenRoutes(const ConfigStore& config);
 
-// An on/off setting: on, true, yes, 1 / off, false, no, 0 or empty (any case).
-// Anything else is an error naming the key.
-Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key);
-
 // prefix.tls, prefix.tls.caFile, .certFile, .keyFile, .hostnameVerification;
 // without a CA file of its own the system roots and tls.caFile are trusted.
 Result<BrokerTls> ReadBrokerTls(const ConfigStore& config, const std::string& prefix);
