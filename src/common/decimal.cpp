@@ -1,6 +1,7 @@
 #include "common/decimal.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -20,6 +21,14 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 // 10^0 .. 10^38, all exact in 128 bits.
 constexpr std::array<i128, 39> kPow10x128 = [] {
   std::array<i128, 39> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// 10^0 .. 10^19, all that fit in 64 bits unsigned.
+constexpr std::array<uint64_t, 20> kPow10x64 = [] {
+  std::array<uint64_t, 20> t{};
   t[0] = 1;
   for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
   return t;
@@ -174,6 +183,37 @@ struct DecimalOps {
 };
 
 namespace {
+
+// A double has at most one decimal of 15 or fewer significant digits (DBL_DIG)
+// that reads back as it, so such a decimal, once found, is the shortest one, the
+// one std::to_chars writes. The candidate is |v| scaled into [10^14, 10^15) by an
+// exact power of ten: that product is off by far less than half a unit when the
+// decimal exists, and one correctly rounded division reading it back confirms it.
+// Nothing when there is no such decimal (16 or 17 digits) or |v| is outside
+// about [1e-8, 1e15), where the powers needed are not exact.
+std::optional<Decimal> Shortest15(double v) {
+  const double a = std::fabs(v);
+  const int e2 = static_cast<int>((std::bit_cast<uint64_t>(a) >> 52) & 0x7ff) - 1023;  // a in [2^e2, 2^(e2+1))
+  int k = 14 - ((e2 * 1233) >> 12);  // floor(e2 log10 2) is floor(log10 a) or one less
+  if (k < 0 || k > 22) return std::nullopt;
+  double p = a * kExactPow10[k];
+  if (p >= 1e15) {
+    if (--k < 0) return std::nullopt;
+    p = a * kExactPow10[k];
+  }
+  uint64_t c = static_cast<uint64_t>(p + 0.5);  // p + 0.5 is exact below 2^52
+  if (static_cast<double>(c) / kExactPow10[k] != a) return std::nullopt;
+  // At most 15 trailing zeros (c <= 10^15); shortest digits have none.
+  // Constant divisors, so that these are multiplications.
+  int zeros = 0;
+  if (c % 100000000 == 0) c /= 100000000, zeros += 8;
+  if (c % 10000 == 0) c /= 10000, zeros += 4;
+  if (c % 100 == 0) c /= 100, zeros += 2;
+  if (c % 10 == 0) c /= 10, zeros += 1;
+  const auto coefficient = static_cast<int64_t>(c);
+  return DecimalOps::Small(v < 0 ? -coefficient : coefficient, zeros - k);
+}
+
 template <class F>
 std::optional<Decimal> FromShortest(F v) {
   if (!std::isfinite(v)) return std::nullopt;
@@ -184,6 +224,9 @@ std::optional<Decimal> FromShortest(F v) {
   constexpr double kEveryInteger = std::is_same_v<F, float> ? 16777216.0 : 9007199254740992.0;
   if (std::fabs(static_cast<double>(v)) < kEveryInteger && std::trunc(v) == v) {
     return DecimalOps::Small(static_cast<int64_t>(v), 0);
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    if (auto d = Shortest15(v)) return d;
   }
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -1,5 +1,6 @@
 #include "common/decimal.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -245,6 +246,48 @@ TEST(Decimal, ShortestFromDoubleAndFloat) {
     auto gotf = Decimal::FromFloat(f);
     std::string reff = RefShortest(f);
     EXPECT_TRUE(*gotf == *Decimal::Parse(reff)) << reff << " vs " << gotf->String();
+  }
+}
+
+// Doubles read from short decimal text (what devices send) take a path of their
+// own; its digits and exponent must be exactly std::to_chars's shortest form, on
+// either side of every limit of that path: 15 against 16 and 17 digits, the
+// decades where the exact powers of ten run out, trailing zeros, signs.
+TEST(Decimal, ShortestDigitsAsToChars) {
+  auto check = [](double v) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string ref(buf, r.ptr);
+    auto want = Decimal::Parse(ref);
+    auto got = Decimal::FromDouble(v);
+    ASSERT_TRUE(got.has_value()) << ref;
+    if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
+      EXPECT_TRUE(*got == *want) << ref << " vs " << got->String();  // integers keep their own form
+      return;
+    }
+    EXPECT_EQ(got->coefficient(), want->coefficient()) << ref;
+    EXPECT_EQ(got->exponent(), want->exponent()) << ref;
+  };
+  const double edges[] = {
+      0.1, -0.1, 2.675, 4.35, 0.1 + 0.2, 1.0 / 3, 2.0 + 3 * 0.1173, -2.0 - 3 * 0.1173,
+      1e-8, 9.99999999999999e-9, 1.00000000000001e-8, 5e-9, 1e-7, 1.5e-8,
+      123456789012345.6, 12345678901234.56, 99999999999999.98, 999999999999999.9, 999999999999999.5,
+      4503599627370495.5, 0.999999999999999, 0.9999999999999999, 1.000000000000001, 9.99999999999999,
+      99.9999999999999, 100.000000000001, 1e14 + 0.5, 1e-3, 0.000123, 5e-324, 2.2250738585072014e-308,
+      1.7976931348623157e308, 1e22, 1e23, 1e-22, 1.25e-20, -7.000000000000001, 3.14159265358979,
+  };
+  for (double v : edges) check(v);
+
+  std::mt19937_64 rng(314);
+  char text[64];
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const auto c = static_cast<int64_t>(rng() % static_cast<uint64_t>(P10(digits)));
+    const int e = static_cast<int>(rng() % 50) - 30;
+    std::snprintf(text, sizeof text, "%s%llde%d", rng() % 2 ? "-" : "", static_cast<long long>(c), e);
+    SCOPED_TRACE(text);
+    const double v = std::strtod(text, nullptr);
+    if (v != 0) check(v);
   }
 }
 
