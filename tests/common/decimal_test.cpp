@@ -208,6 +208,116 @@ TEST(Decimal, WideAndNarrowCoefficientsAgree) {
   EXPECT_EQ((min64 - Decimal::FromInt(1)).String(), "-9223372036854775809");
 }
 
+// Where 64-bit arithmetic runs out: each result is the exact one, whether the
+// operands and the result fit in 64 bits or not.
+TEST(Decimal, ResultsAtTheLimitsOfSixtyFourBits) {
+  struct Row {
+    Decimal got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {D("9223372036854775807") + D("1"), "9223372036854775808"},
+      {D("-9223372036854775808") - D("1"), "-9223372036854775809"},
+      {D("9223372036854775807") + D("0.1"), "9223372036854775807.1"},  // aligning overflows
+      {D("-9223372036854775808") - D("0.1"), "-9223372036854775808.1"},
+      {D("-9223372036854775808") + D("9223372036854775807"), "-1"},
+      {D("1e18") + D("1e-18"), "1000000000000000000.000000000000000001"},
+      {D("1") + D("1e-19"), "1.0000000000000000001"},  // 10^19 is beyond a 64-bit shift
+      {D("3037000500") * D("3037000500"), "9223372037000250000"},
+      {D("-3037000499") * D("3037000499"), "-9223372030926249001"},
+      {D("9223372036854775807").Round(-18), "9000000000000000000"},
+      {D("9223372036854775807").Round(-19), "10000000000000000000"},  // all 19 digits dropped
+      {D("-9223372036854775808").Round(-19), "-10000000000000000000"},
+      {D("4999999999999999999").Round(-19), "0"},
+      {D("5000000000000000000").Round(-19), "10000000000000000000"},
+      {D("-5000000000000000000").Round(-19), "-10000000000000000000"},
+      {D("-9223372036854775808").Round(-1), "-9223372036854775810"},
+      {D("92233720368547758.05").Round(1), "92233720368547758.1"},  // ties away from zero
+      {D("-92233720368547758.05").Round(1), "-92233720368547758.1"},
+      {D("-92233720368547758.08").Round(1), "-92233720368547758.1"},
+      {D("0.125").Round(2), "0.13"},
+      {D("-0.125").Round(2), "-0.13"},
+      {D("0.135").Round(2), "0.14"},
+      {D("-0.5").Round(0), "-1"},
+      {D("0.49999999999999999999").Round(0), "0"},
+      {D("1e-300").Round(2), "0"},
+      {D("9223372036854775807").Div(D("1")).value(), "9223372036854775807"},  // x 10^16 needs 128 bits
+      {D("-9223372036854775808").Div(D("-1")).value(), "9223372036854775808"},
+      {D("-9223372036854775808").Div(D("1")).value(), "-9223372036854775808"},
+      {D("1").Div(D("-1")).value(), "-1"},
+      {D("1e-16").Div(D("2")).value(), "0.0000000000000001"},
+      {D("-1e-16").Div(D("2")).value(), "-0.0000000000000001"},
+      {D("1e-17").Div(D("2")).value(), "0"},
+      {D("1").Div(D("1e-300")).value(), "1" + std::string(300, '0')},
+      {D("922.3372036854775807").Div(D("1e-2")).value(), "92233.72036854775807"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.got.String(), row.want);
+
+  struct Order {
+    const char* a;
+    const char* b;
+    std::strong_ordering want;
+  };
+  const Order orders[] = {
+      {"1e19", "9223372036854775807", std::strong_ordering::greater},  // 10^19 does not fit
+      {"-1e19", "-9223372036854775808", std::strong_ordering::less},
+      {"922337203685477580.8e1", "9223372036854775807", std::strong_ordering::greater},
+      {"9223372036854775807", "9223372036854775807.0000000000000000001", std::strong_ordering::less},
+      {"9.223372036854775807", "9223372036854775807e-18", std::strong_ordering::equal},
+      {"1e-30", "0", std::strong_ordering::greater},
+      {"-1e-30", "0", std::strong_ordering::less},
+      {"0e30", "0.000", std::strong_ordering::equal},
+      {"0e30", "-1e-30", std::strong_ordering::greater},
+      {"1e18", "999999999999999999", std::strong_ordering::greater},
+      {"-1e18", "-999999999999999999.9", std::strong_ordering::less},
+      {"100", "100.000000000000000000001", std::strong_ordering::less},
+      {"-5e-400", "-6e-400", std::strong_ordering::greater},
+      {"1e2147483647", "2e-2147483647", std::strong_ordering::greater},
+      {"1e2147483647", "-1e-2147483647", std::strong_ordering::greater},
+  };
+  for (const Order& o : orders) {
+    EXPECT_EQ(D(o.a) <=> D(o.b), o.want) << o.a << " , " << o.b;
+    EXPECT_EQ(D(o.b) <=> D(o.a), 0 <=> o.want) << o.b << " , " << o.a;
+  }
+}
+
+// The same differential as above on operands drawn from the edges: coefficients
+// at and around the 64-bit limits and the powers of ten, exponents a 64-bit
+// shift can and cannot bridge.
+TEST(Decimal, WideAndNarrowAgreeAtTheEdges) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  const int64_t coefficients[] = {0,          1,          -1,         5,          -5,          9,
+                                  15,         -25,        3037000499, 3037000500, -3037000500, 500000000000000000,
+                                  999999999999999999,     1000000000000000000,    -1000000000000000000,
+                                  922337203685477580,     922337203685477581,     -922337203685477581,
+                                  4611686018427387904,    kMax,       kMax - 1,   kMin,        kMin + 1};
+  const int32_t exponents[] = {-40, -20, -19, -18, -17, -16, -2, -1, 0, 1, 2, 17, 18, 19, 20};
+  auto wide = [](const Decimal& d) {
+    return Decimal(d.coefficient() * boost::multiprecision::pow(Decimal::Int(10), 20), d.exponent() - 20);
+  };
+  std::mt19937_64 rng(2027);
+  auto pick = [&] {
+    return Decimal(Decimal::Int(coefficients[rng() % std::size(coefficients)]),
+                   exponents[rng() % std::size(exponents)]);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const Decimal a = pick(), b = pick();
+    const Decimal wa = wide(a), wb = wide(b);
+    SCOPED_TRACE(a.String() + " , " + b.String());
+    EXPECT_EQ((a + b).String(), (wa + wb).String());
+    EXPECT_EQ((a - b).String(), (wa - wb).String());
+    EXPECT_EQ((a * b).String(), (wa * wb).String());
+    EXPECT_EQ(a <=> b, wa <=> wb);
+    EXPECT_EQ(a <=> b, wa <=> b);
+    if (b.sign() != 0) {
+      EXPECT_EQ(a.Div(b)->String(), wa.Div(wb)->String());
+    }
+    const int places = static_cast<int>(rng() % 61) - 30;
+    EXPECT_EQ(a.Round(places).String(), wa.Round(places).String()) << places;
+    EXPECT_EQ(a.ToDouble(), wa.ToDouble());
+  }
+}
+
 // The shortest digits that read back: the smallest %.*e precision that round-trips.
 template <class F>
 std::string RefShortest(F v) {
