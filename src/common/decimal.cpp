@@ -1,10 +1,12 @@
 #include "common/decimal.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 namespace tarvex {
 
@@ -20,6 +22,14 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 // 10^0 .. 10^38, all exact in 128 bits.
 constexpr std::array<i128, 39> kPow10x128 = [] {
   std::array<i128, 39> t{};
+  t[0] = 1;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+  return t;
+}();
+
+// 10^0 .. 10^19, all that fit in 64 bits unsigned.
+constexpr std::array<uint64_t, 20> kPow10x64 = [] {
+  std::array<uint64_t, 20> t{};
   t[0] = 1;
   for (size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
   return t;
@@ -101,18 +111,22 @@ Int DivRound(const Int& num, const Int& den) {
   return q;
 }
 
+// n / d rounded half away from zero, d != 0 and not kI64Min / -1.
+int64_t DivRound64(int64_t n, int64_t d) {
+  int64_t q = n / d;
+  const int64_t r = n % d;
+  if (r != 0) {
+    const uint64_t ar = r < 0 ? 0 - static_cast<uint64_t>(r) : static_cast<uint64_t>(r);
+    const uint64_t ad = d < 0 ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+    if (ar >= ad - ar) q += ((n < 0) == (d < 0)) ? 1 : -1;
+  }
+  return q;
+}
+
 // num / den rounded half away from zero, den != 0; 64-bit division where both fit.
 i128 DivRound128(i128 num, i128 den) {
   if (num >= kI64Min && num <= kI64Max && den >= kI64Min && den <= kI64Max && !(num == kI64Min && den == -1)) {
-    const int64_t n = static_cast<int64_t>(num), d = static_cast<int64_t>(den);
-    int64_t q = n / d;
-    const int64_t r = n % d;
-    if (r != 0) {
-      const uint64_t ar = r < 0 ? 0 - static_cast<uint64_t>(r) : static_cast<uint64_t>(r);
-      const uint64_t ad = d < 0 ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
-      if (ar >= ad - ar) q += ((n < 0) == (d < 0)) ? 1 : -1;
-    }
-    return q;
+    return DivRound64(static_cast<int64_t>(num), static_cast<int64_t>(den));
   }
   i128 q = num / den, r = num % den;
   if (r != 0) {
@@ -121,6 +135,38 @@ i128 DivRound128(i128 num, i128 den) {
     if (2 * ar >= ad) q += ((num < 0) == (den < 0)) ? 1 : -1;
   }
   return q;
+}
+
+// n / 10^N rounded half away from zero; the divisor is a constant, so the
+// division is a multiplication.
+template <size_t N>
+int64_t DivRoundPow10(int64_t n) {
+  constexpr uint64_t d = kPow10x64[N];
+  const uint64_t m = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  uint64_t q = m / d;
+  const uint64_t r = m % d;
+  if (r >= d - r) ++q;
+  return n < 0 ? -static_cast<int64_t>(q) : static_cast<int64_t>(q);
+}
+
+template <size_t... N>
+constexpr std::array<int64_t (*)(int64_t), sizeof...(N)> DivRoundPow10Table(std::index_sequence<N...>) {
+  return {&DivRoundPow10<N>...};
+}
+
+// Indexed by the digits dropped, 0 .. 19 (all a 64-bit coefficient has).
+constexpr auto kDivRoundPow10 = DivRoundPow10Table(std::make_index_sequence<kPow10x64.size()>{});
+
+// a * 10^d against b, d > 0, in 64 bits: a product beyond them is larger in
+// magnitude than any 64-bit b.
+std::strong_ordering CompareScaled(int64_t a, int64_t d, int64_t b) {
+  if (a == 0) return 0 <=> b;
+  int64_t scaled;
+  if (d >= static_cast<int64_t>(kPow10x64.size()) ||
+      __builtin_mul_overflow(a, kPow10x64[static_cast<size_t>(d)], &scaled)) {
+    return a <=> 0;
+  }
+  return scaled <=> b;
 }
 
 template <class F>
@@ -139,6 +185,19 @@ struct DecimalOps {
   }
   static Int Big(const Decimal& d) { return d.big_ ? *d.big_ : Int(d.small_); }
   static bool BothSmall(const Decimal& a, const Decimal& b) { return !a.big_ && !b.big_; }
+
+  // Both coefficients brought to the smaller exponent, in 64 bits when they fit there.
+  static bool Align64(const Decimal& a, const Decimal& b, int64_t& ca, int64_t& cb, int32_t& e) {
+    if (!BothSmall(a, b)) return false;
+    ca = a.small_;
+    cb = b.small_;
+    const int64_t d = int64_t{a.exp_} - b.exp_;
+    e = d >= 0 ? b.exp_ : a.exp_;
+    if (d == 0) return true;
+    if (d > kFastShift || d < -kFastShift) return false;
+    return d > 0 ? !__builtin_mul_overflow(ca, kPow10x64[static_cast<size_t>(d)], &ca)
+                 : !__builtin_mul_overflow(cb, kPow10x64[static_cast<size_t>(-d)], &cb);
+  }
 
   // Both coefficients brought to the smaller exponent, in 128 bits when that is
   // possible without overflow.
@@ -174,6 +233,37 @@ struct DecimalOps {
 };
 
 namespace {
+
+// A double has at most one decimal of 15 or fewer significant digits (DBL_DIG)
+// that reads back as it, so such a decimal, once found, is the shortest one, the
+// one std::to_chars writes. The candidate is |v| scaled into [10^14, 10^15) by an
+// exact power of ten: that product is off by far less than half a unit when the
+// decimal exists, and one correctly rounded division reading it back confirms it.
+// Nothing when there is no such decimal (16 or 17 digits) or |v| is outside
+// about [1e-8, 1e15), where the powers needed are not exact.
+std::optional<Decimal> Shortest15(double v) {
+  const double a = std::fabs(v);
+  const int e2 = static_cast<int>((std::bit_cast<uint64_t>(a) >> 52) & 0x7ff) - 1023;  // a in [2^e2, 2^(e2+1))
+  int k = 14 - ((e2 * 1233) >> 12);  // floor(e2 log10 2) is floor(log10 a) or one less
+  if (k < 0 || k > 22) return std::nullopt;
+  double p = a * kExactPow10[k];
+  if (p >= 1e15) {
+    if (--k < 0) return std::nullopt;
+    p = a * kExactPow10[k];
+  }
+  uint64_t c = static_cast<uint64_t>(p + 0.5);  // p + 0.5 is exact below 2^52
+  if (static_cast<double>(c) / kExactPow10[k] != a) return std::nullopt;
+  // At most 15 trailing zeros (c <= 10^15); shortest digits have none.
+  // Constant divisors, so that these are multiplications.
+  int zeros = 0;
+  if (c % 100000000 == 0) c /= 100000000, zeros += 8;
+  if (c % 10000 == 0) c /= 10000, zeros += 4;
+  if (c % 100 == 0) c /= 100, zeros += 2;
+  if (c % 10 == 0) c /= 10, zeros += 1;
+  const auto coefficient = static_cast<int64_t>(c);
+  return DecimalOps::Small(v < 0 ? -coefficient : coefficient, zeros - k);
+}
+
 template <class F>
 std::optional<Decimal> FromShortest(F v) {
   if (!std::isfinite(v)) return std::nullopt;
@@ -184,6 +274,9 @@ std::optional<Decimal> FromShortest(F v) {
   constexpr double kEveryInteger = std::is_same_v<F, float> ? 16777216.0 : 9007199254740992.0;
   if (std::fabs(static_cast<double>(v)) < kEveryInteger && std::trunc(v) == v) {
     return DecimalOps::Small(static_cast<int64_t>(v), 0);
+  }
+  if constexpr (std::is_same_v<F, double>) {
+    if (auto d = Shortest15(v)) return d;
   }
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -261,8 +354,12 @@ Decimal Decimal::operator-() const {
 }
 
 Decimal Decimal::operator+(const Decimal& o) const {
-  i128 x, y;
+  int64_t x64, y64, r64;
   int32_t e;
+  if (DecimalOps::Align64(*this, o, x64, y64, e) && !__builtin_add_overflow(x64, y64, &r64)) {
+    return DecimalOps::Small(r64, e);
+  }
+  i128 x, y;
   if (DecimalOps::Align128(*this, o, x, y, e)) return DecimalOps::Of(x + y, e);
   Int a, b;
   DecimalOps::Align(*this, o, a, b, e);
@@ -270,8 +367,12 @@ Decimal Decimal::operator+(const Decimal& o) const {
 }
 
 Decimal Decimal::operator-(const Decimal& o) const {
-  i128 x, y;
+  int64_t x64, y64, r64;
   int32_t e;
+  if (DecimalOps::Align64(*this, o, x64, y64, e) && !__builtin_sub_overflow(x64, y64, &r64)) {
+    return DecimalOps::Small(r64, e);
+  }
+  i128 x, y;
   if (DecimalOps::Align128(*this, o, x, y, e)) return DecimalOps::Of(x - y, e);
   Int a, b;
   DecimalOps::Align(*this, o, a, b, e);
@@ -288,6 +389,10 @@ std::optional<Decimal> Decimal::Div(const Decimal& o) const {
   // quotient * 10^16 = (a / b) * 10^(ea - eb + 16)
   int64_t s = int64_t{exp_} - o.exp_ + kDivisionPlaces;
   if (DecimalOps::BothSmall(*this, o) && s <= kFastShift && s >= -kFastShift) {
+    int64_t scaled;
+    if (s >= 0 && o.small_ != -1 && !__builtin_mul_overflow(small_, kPow10x64[static_cast<size_t>(s)], &scaled)) {
+      return DecimalOps::Small(DivRound64(scaled, o.small_), -kDivisionPlaces);
+    }
     i128 q = s >= 0 ? DivRound128(i128{small_} * kPow10x128[static_cast<size_t>(s)], o.small_)
                     : DivRound128(small_, i128{o.small_} * kPow10x128[static_cast<size_t>(-s)]);
     return DecimalOps::Of(q, -kDivisionPlaces);
@@ -303,9 +408,9 @@ Decimal Decimal::Round(int32_t places) const {
   int64_t drop = target - exp_;       // digits to remove
   if (drop > DecimalOps::Digits(*this)) return Decimal();  // less than half a unit: rounds to 0
   if (!big_) {  // drop <= 19 here
-    i128 q = DivRound128(small_, kPow10x128[static_cast<size_t>(drop)]);
+    const int64_t q = kDivRoundPow10[static_cast<size_t>(drop)](small_);
     if (q == 0) return Decimal();
-    return DecimalOps::Of(q, static_cast<int32_t>(target));
+    return DecimalOps::Small(q, static_cast<int32_t>(target));
   }
   Int q = DivRound(*big_, Pow10(drop));
   if (q.is_zero()) return Decimal();
@@ -313,14 +418,16 @@ Decimal Decimal::Round(int32_t places) const {
 }
 
 std::strong_ordering Decimal::operator<=>(const Decimal& o) const {
-  // Values of one scale (a tag's limits and what is compared with them, mostly) compare as integers.
-  if (!big_ && !o.big_ && exp_ == o.exp_) return small_ <=> o.small_;
+  if (DecimalOps::BothSmall(*this, o)) {
+    // Values of one scale (a tag's limits and what is compared with them, mostly) compare as integers.
+    if (exp_ == o.exp_) return small_ <=> o.small_;
+    if (exp_ > o.exp_) return CompareScaled(small_, int64_t{exp_} - o.exp_, o.small_);
+    return 0 <=> CompareScaled(o.small_, int64_t{o.exp_} - exp_, small_);
+  }
   int sa = sign(), sb = o.sign();
   if (sa != sb) return sa <=> sb;
   if (sa == 0) return std::strong_ordering::equal;
-  i128 x, y;
   int32_t e;
-  if (DecimalOps::Align128(*this, o, x, y, e)) return x <=> y;
   if (exp_ != o.exp_) {
     // Different magnitudes decide without scaling.
     int64_t ma = DecimalOps::Digits(*this) + exp_, mb = DecimalOps::Digits(o) + o.exp_;

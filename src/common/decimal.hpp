@@ -76,8 +76,8 @@ class Decimal {
   Decimal(int64_t c, int32_t e, SmallTag) : small_(c), exp_(e) {}
 
   // Coefficients that fit in 64 bits (nearly all values a tag sees) take a fast
-  // path in 128-bit arithmetic and cost nothing to copy; larger ones live in
-  // big_, on the heap.
+  // path in 64-bit arithmetic, 128-bit where a result overflows that, and cost
+  // nothing to copy; larger ones live in big_, on the heap.
   int64_t small_ = 0;
   int32_t exp_ = 0;
   std::unique_ptr<Int> big_;  // the coefficient when it does not fit in small_

@@ -1,5 +1,6 @@
 #include "common/decimal.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +208,116 @@ TEST(Decimal, WideAndNarrowCoefficientsAgree) {
   EXPECT_EQ((min64 - Decimal::FromInt(1)).String(), "-9223372036854775809");
 }
 
+// Where 64-bit arithmetic runs out: each result is the exact one, whether the
+// operands and the result fit in 64 bits or not.
+TEST(Decimal, ResultsAtTheLimitsOfSixtyFourBits) {
+  struct Row {
+    Decimal got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {D("9223372036854775807") + D("1"), "9223372036854775808"},
+      {D("-9223372036854775808") - D("1"), "-9223372036854775809"},
+      {D("9223372036854775807") + D("0.1"), "9223372036854775807.1"},  // aligning overflows
+      {D("-9223372036854775808") - D("0.1"), "-9223372036854775808.1"},
+      {D("-9223372036854775808") + D("9223372036854775807"), "-1"},
+      {D("1e18") + D("1e-18"), "1000000000000000000.000000000000000001"},
+      {D("1") + D("1e-19"), "1.0000000000000000001"},  // 10^19 is beyond a 64-bit shift
+      {D("3037000500") * D("3037000500"), "9223372037000250000"},
+      {D("-3037000499") * D("3037000499"), "-9223372030926249001"},
+      {D("9223372036854775807").Round(-18), "9000000000000000000"},
+      {D("9223372036854775807").Round(-19), "10000000000000000000"},  // all 19 digits dropped
+      {D("-9223372036854775808").Round(-19), "-10000000000000000000"},
+      {D("4999999999999999999").Round(-19), "0"},
+      {D("5000000000000000000").Round(-19), "10000000000000000000"},
+      {D("-5000000000000000000").Round(-19), "-10000000000000000000"},
+      {D("-9223372036854775808").Round(-1), "-9223372036854775810"},
+      {D("92233720368547758.05").Round(1), "92233720368547758.1"},  // ties away from zero
+      {D("-92233720368547758.05").Round(1), "-92233720368547758.1"},
+      {D("-92233720368547758.08").Round(1), "-92233720368547758.1"},
+      {D("0.125").Round(2), "0.13"},
+      {D("-0.125").Round(2), "-0.13"},
+      {D("0.135").Round(2), "0.14"},
+      {D("-0.5").Round(0), "-1"},
+      {D("0.49999999999999999999").Round(0), "0"},
+      {D("1e-300").Round(2), "0"},
+      {D("9223372036854775807").Div(D("1")).value(), "9223372036854775807"},  // x 10^16 needs 128 bits
+      {D("-9223372036854775808").Div(D("-1")).value(), "9223372036854775808"},
+      {D("-9223372036854775808").Div(D("1")).value(), "-9223372036854775808"},
+      {D("1").Div(D("-1")).value(), "-1"},
+      {D("1e-16").Div(D("2")).value(), "0.0000000000000001"},
+      {D("-1e-16").Div(D("2")).value(), "-0.0000000000000001"},
+      {D("1e-17").Div(D("2")).value(), "0"},
+      {D("1").Div(D("1e-300")).value(), "1" + std::string(300, '0')},
+      {D("922.3372036854775807").Div(D("1e-2")).value(), "92233.72036854775807"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.got.String(), row.want);
+
+  struct Order {
+    const char* a;
+    const char* b;
+    std::strong_ordering want;
+  };
+  const Order orders[] = {
+      {"1e19", "9223372036854775807", std::strong_ordering::greater},  // 10^19 does not fit
+      {"-1e19", "-9223372036854775808", std::strong_ordering::less},
+      {"922337203685477580.8e1", "9223372036854775807", std::strong_ordering::greater},
+      {"9223372036854775807", "9223372036854775807.0000000000000000001", std::strong_ordering::less},
+      {"9.223372036854775807", "9223372036854775807e-18", std::strong_ordering::equal},
+      {"1e-30", "0", std::strong_ordering::greater},
+      {"-1e-30", "0", std::strong_ordering::less},
+      {"0e30", "0.000", std::strong_ordering::equal},
+      {"0e30", "-1e-30", std::strong_ordering::greater},
+      {"1e18", "999999999999999999", std::strong_ordering::greater},
+      {"-1e18", "-999999999999999999.9", std::strong_ordering::less},
+      {"100", "100.000000000000000000001", std::strong_ordering::less},
+      {"-5e-400", "-6e-400", std::strong_ordering::greater},
+      {"1e2147483647", "2e-2147483647", std::strong_ordering::greater},
+      {"1e2147483647", "-1e-2147483647", std::strong_ordering::greater},
+  };
+  for (const Order& o : orders) {
+    EXPECT_EQ(D(o.a) <=> D(o.b), o.want) << o.a << " , " << o.b;
+    EXPECT_EQ(D(o.b) <=> D(o.a), 0 <=> o.want) << o.b << " , " << o.a;
+  }
+}
+
+// The same differential as above on operands drawn from the edges: coefficients
+// at and around the 64-bit limits and the powers of ten, exponents a 64-bit
+// shift can and cannot bridge.
+TEST(Decimal, WideAndNarrowAgreeAtTheEdges) {
+  const int64_t kMax = std::numeric_limits<int64_t>::max(), kMin = std::numeric_limits<int64_t>::min();
+  const int64_t coefficients[] = {0,          1,          -1,         5,          -5,          9,
+                                  15,         -25,        3037000499, 3037000500, -3037000500, 500000000000000000,
+                                  999999999999999999,     1000000000000000000,    -1000000000000000000,
+                                  922337203685477580,     922337203685477581,     -922337203685477581,
+                                  4611686018427387904,    kMax,       kMax - 1,   kMin,        kMin + 1};
+  const int32_t exponents[] = {-40, -20, -19, -18, -17, -16, -2, -1, 0, 1, 2, 17, 18, 19, 20};
+  auto wide = [](const Decimal& d) {
+    return Decimal(d.coefficient() * boost::multiprecision::pow(Decimal::Int(10), 20), d.exponent() - 20);
+  };
+  std::mt19937_64 rng(2027);
+  auto pick = [&] {
+    return Decimal(Decimal::Int(coefficients[rng() % std::size(coefficients)]),
+                   exponents[rng() % std::size(exponents)]);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const Decimal a = pick(), b = pick();
+    const Decimal wa = wide(a), wb = wide(b);
+    SCOPED_TRACE(a.String() + " , " + b.String());
+    EXPECT_EQ((a + b).String(), (wa + wb).String());
+    EXPECT_EQ((a - b).String(), (wa - wb).String());
+    EXPECT_EQ((a * b).String(), (wa * wb).String());
+    EXPECT_EQ(a <=> b, wa <=> wb);
+    EXPECT_EQ(a <=> b, wa <=> b);
+    if (b.sign() != 0) {
+      EXPECT_EQ(a.Div(b)->String(), wa.Div(wb)->String());
+    }
+    const int places = static_cast<int>(rng() % 61) - 30;
+    EXPECT_EQ(a.Round(places).String(), wa.Round(places).String()) << places;
+    EXPECT_EQ(a.ToDouble(), wa.ToDouble());
+  }
+}
+
 // The shortest digits that read back: the smallest %.*e precision that round-trips.
 template <class F>
 std::string RefShortest(F v) {
@@ -245,6 +356,48 @@ TEST(Decimal, ShortestFromDoubleAndFloat) {
     auto gotf = Decimal::FromFloat(f);
     std::string reff = RefShortest(f);
     EXPECT_TRUE(*gotf == *Decimal::Parse(reff)) << reff << " vs " << gotf->String();
+  }
+}
+
+// Doubles read from short decimal text (what devices send) take a path of their
+// own; its digits and exponent must be exactly std::to_chars's shortest form, on
+// either side of every limit of that path: 15 against 16 and 17 digits, the
+// decades where the exact powers of ten run out, trailing zeros, signs.
+TEST(Decimal, ShortestDigitsAsToChars) {
+  auto check = [](double v) {
+    char buf[40];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string ref(buf, r.ptr);
+    auto want = Decimal::Parse(ref);
+    auto got = Decimal::FromDouble(v);
+    ASSERT_TRUE(got.has_value()) << ref;
+    if (v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) {
+      EXPECT_TRUE(*got == *want) << ref << " vs " << got->String();  // integers keep their own form
+      return;
+    }
+    EXPECT_EQ(got->coefficient(), want->coefficient()) << ref;
+    EXPECT_EQ(got->exponent(), want->exponent()) << ref;
+  };
+  const double edges[] = {
+      0.1, -0.1, 2.675, 4.35, 0.1 + 0.2, 1.0 / 3, 2.0 + 3 * 0.1173, -2.0 - 3 * 0.1173,
+      1e-8, 9.99999999999999e-9, 1.00000000000001e-8, 5e-9, 1e-7, 1.5e-8,
+      123456789012345.6, 12345678901234.56, 99999999999999.98, 999999999999999.9, 999999999999999.5,
+      4503599627370495.5, 0.999999999999999, 0.9999999999999999, 1.000000000000001, 9.99999999999999,
+      99.9999999999999, 100.000000000001, 1e14 + 0.5, 1e-3, 0.000123, 5e-324, 2.2250738585072014e-308,
+      1.7976931348623157e308, 1e22, 1e23, 1e-22, 1.25e-20, -7.000000000000001, 3.14159265358979,
+  };
+  for (double v : edges) check(v);
+
+  std::mt19937_64 rng(314);
+  char text[64];
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(rng() % 17);
+    const auto c = static_cast<int64_t>(rng() % static_cast<uint64_t>(P10(digits)));
+    const int e = static_cast<int>(rng() % 50) - 30;
+    std::snprintf(text, sizeof text, "%s%llde%d", rng() % 2 ? "-" : "", static_cast<long long>(c), e);
+    SCOPED_TRACE(text);
+    const double v = std::strtod(text, nullptr);
+    if (v != 0) check(v);
   }
 }
 

@@ -152,6 +152,50 @@ TEST(PointPublisher, SkippedFieldsAreWarnedAndTheRestPublished) {
   EXPECT_EQ(EncodePoint(Point{"d1", {{nullptr, 1}}, 0, {}}, kNow, nullptr).error().message(), "数据点为空值");
 }
 
+// Conversions whose operands or intermediate results leave 64 bits, and the
+// ties and limits of the checks: each published number is the exact result's
+// nearest double.
+TEST(PointPublisher, ConversionsBeyondSixtyFourBits) {
+  const auto scale = T(R"({"id":"t","tagValue":{"minRaw":4,"maxRaw":20,"minValue":0,"maxValue":100}})");
+  struct Row {
+    const char* name;
+    std::shared_ptr<const Tag> tag;
+    json raw;
+    const char* want;  // the published value
+  };
+  const Row rows[] = {
+      {"quotient times a large span",
+       T(R"({"id":"t","tagValue":{"minRaw":0,"maxRaw":3,"minValue":0,"maxValue":1e6}})"), 1, "333333.3333333333"},
+      {"huge raw", scale, 1e300, "6.25e+300"},
+      {"tiny negative raw: its digits are past the 16 places", scale, -1e-300, "-25"},
+      {"int64 max raw", T(R"({"id":"t","tagValue":{"minRaw":0,"maxRaw":1,"minValue":0,"maxValue":10}})"),
+       std::numeric_limits<int64_t>::max(), "92233720368547760000"},
+      {"uint64 max raw halved, rounded to units",
+       T(R"({"id":"t","tagValue":{"minRaw":0,"maxRaw":2,"minValue":0,"maxValue":1},"fixed":0})"),
+       std::numeric_limits<uint64_t>::max(), "9223372036854776000"},
+      {"raw span of 1e-300", T(R"({"id":"t","tagValue":{"minRaw":0,"maxRaw":1e-300,"minValue":0,"maxValue":1}})"),
+       1e-301, "0.1"},
+      {"multiplier past int64", T(R"({"id":"t","fixed":0,"mod":1e18})"), 9.5, "10000000000000000000"},
+      {"decimal tie rounds away from zero", T(R"({"id":"t","fixed":2})"), 1.005, "1.01"},
+      {"negative decimal tie", T(R"({"id":"t","fixed":2})"), -1.005, "-1.01"},
+      {"17-digit raw", T(R"({"id":"t","fixed":15})"), 0.1 + 0.2, "0.3"},
+      {"just above the range at 8 places is clamped",
+       T(R"({"id":"t","tagValue":{"minRaw":4,"maxRaw":20,"minValue":0,"maxValue":100},"fixed":8,)"
+         R"("range":{"minValue":0,"maxValue":100,"active":"boundary"}})"),
+       20.000001, "100"},
+      {"rounded to 100 at 2 places, past a maximum of 99.99999999999999: replaced",
+       T(R"({"id":"t","tagValue":{"minRaw":4,"maxRaw":20,"minValue":0,"maxValue":100},"fixed":2,)"
+         R"("range":{"minValue":0,"maxValue":99.99999999999999,"active":"fixed","fixedValue":-1}})"),
+       20.000001, "-1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto got = EncodePoint(Point{"d1", {{row.tag, row.raw}}, 5, std::nullopt}, kNow, nullptr);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, std::string(R"({"id":"d1","fields":{"t":)") + row.want + R"(},"time":5,"fieldTypes":null})");
+  }
+}
+
 // The observer hears each field's fate, and the message is the one published without it.
 TEST(PointPublisher, ObserverExplainsEveryField) {
   struct Notes : FieldObserver {
