@@ -1,5 +1,5 @@
 // The floor under the uplink: per report only what any driver must do -
-// receive and acknowledge it on the push subscription, one script Run call, and
+// receive it from the push consumer's listener and acknowledge it, one script Run call, and
 // one MQTT QoS 0 publish of the point, acknowledged when the publish has
 // completed - with the same bound on reports in
 // flight. No registries, no decimal conversion, no logging: the script's values
@@ -45,29 +45,44 @@ int64_t NowMs() {
       .count();
 }
 
-// A bound on calls in flight.
+// A bound on reports in flight, asked by the consumer before each message
+// (on its strand): when none is free the message stays queued, and its permit
+// with it, until a report ends and the consumer is resumed.
 class Slots {
  public:
-  explicit Slots(int n) : free_(n) {}
-  bool Acquire(const tarvex::Cancel& stop) {
-    std::unique_lock<std::mutex> lk(mu_);
-    while (free_ == 0) {
-      if (stop.cancelled()) return false;
-      cv_.wait_for(lk, std::chrono::milliseconds(100));
+  explicit Slots(int n) : free_(n), total_(n) {}
+  bool Admit(std::function<void()> resume) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (free_ > 0) {
+      --free_;
+      return true;
     }
-    --free_;
-    return true;
+    resume_ = std::move(resume);
+    return false;
   }
   void Release() {
-    std::lock_guard<std::mutex> lk(mu_);
-    ++free_;
-    cv_.notify_one();
+    std::function<void()> resume;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      ++free_;
+      resume = std::move(resume_);
+      resume_ = nullptr;
+      cv_.notify_all();
+    }
+    if (resume) resume();  // the consumer asks Admit again
+  }
+  // Until every report taken has ended.
+  void WaitAllFree() {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return free_ == total_; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   int free_;
+  const int total_;
+  std::function<void()> resume_;
 };
 
 struct Call {
@@ -145,41 +160,47 @@ int main(int argc, char** argv) {
   po.service_url = a["--pulsar-url"];
   po.tls_ca_file = a["--ca"];
   po.token = a["--token"];
-  tarvex::IoRuntime io(2);  // outlives the client
+  tarvex::IoRuntime io(1);  // outlives the client; one thread, as the driver's executor
   auto client = tarvex::pulsar::Client::Create(io.context(), po);
   if (!client.ok()) {
     std::fprintf(stderr, "uplink_limit: %s\n", client.error().message().c_str());
     return 1;
   }
-  auto consumer =
-      (*client)->Subscribe({a["--topic"]}, a["--subscription"], tarvex::pulsar::SubscriptionType::Shared, stop);
-  if (!consumer.ok()) {
-    std::fprintf(stderr, "uplink_limit: %s\n", consumer.error().message().c_str());
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-
   Slots slots(in_flight > 0 ? in_flight : 1);
   std::atomic<int64_t> published{0}, failed{0};
   const std::string script = "function handle(input) { return []; }";
-  while (!stop.cancelled()) {
-    if (!slots.Acquire(stop)) break;
-    auto msg = (*consumer)->Receive(stop);
-    if (!msg.ok()) {
+  std::shared_ptr<tarvex::pulsar::Consumer> consumer;  // set before the first message can end
+  std::mutex ready_mu;
+  std::condition_variable ready_cv;
+  bool ready = false;
+
+  // Each message is handed over on the client's strand and its script call
+  // started there; the answer and the publish completion end it on gRPC's and
+  // paho's threads, as in the driver.
+  tarvex::pulsar::ConsumerListener listener;
+  listener.admit = [&](std::function<void()> resume) { return slots.Admit(std::move(resume)); };
+  listener.on_status = [&](std::size_t up, std::size_t topics) {
+    std::lock_guard<std::mutex> lk(ready_mu);
+    ready = ready || (topics > 0 && up == topics);
+    ready_cv.notify_all();
+  };
+  listener.on_message = [&](tarvex::pulsar::Message msg) {
+    const tarvex::pulsar::MessageId id = msg.id;
+    auto end = [&, id](bool ok) {
+      consumer->Acknowledge(id);
+      (ok ? published : failed).fetch_add(1);
       slots.Release();
-      continue;
-    }
-    const tarvex::pulsar::MessageId id = msg->id;
+      if (count > 0 && published.load() + failed.load() >= count) stop.cancel();
+    };
     auto call = std::make_shared<Call>();
     std::string input = "{\"payload\":";
-    tarvex::json::AppendString(input, msg->payload);
+    tarvex::json::AppendString(input, msg.payload);
     input += ",\"topic\":";
-    tarvex::json::AppendString(input, msg->topic);
+    tarvex::json::AppendString(input, msg.topic);
     input += '}';
     call->request.set_input(std::move(input));
     call->request.set_content(script);
-    stub->async()->Run(&call->context, &call->request, &call->response, [&, call](grpc::Status status) {
+    stub->async()->Run(&call->context, &call->request, &call->response, [&, call, end](grpc::Status status) {
       const std::string& r = call->response.result();
       // [{"id":"<device>","values":{...},"time":0}]
       const std::size_t id_at = r.find("\"id\":\"");
@@ -198,31 +219,37 @@ int main(int argc, char** argv) {
           point.append(r, values_at + 9, time_at - values_at - 9);
           point += ",\"time\":" + std::to_string(NowMs()) + ",\"fieldTypes\":null}";
           // Acknowledged once the client has written the point, as the driver does.
-          auto* done = new Published([&, id](bool written) {
-            if (written) (*consumer)->Acknowledge(id);
-            (written ? published : failed).fetch_add(1);
-            slots.Release();
-            if (count > 0 && published.load() + failed.load() >= count) stop.cancel();
-          });
+          auto* done = new Published([end](bool written) { end(written); });
           try {
             mq.publish(topic_prefix + node->second, point.data(), point.size(), 0, false, nullptr, *done);
             return;
           } catch (const mqtt::exception&) {
             delete done;
-            ok = false;
           }
         }
       }
-      // Failed before a publish: final as well.
-      (*consumer)->Acknowledge(id);
-      failed.fetch_add(1);
-      slots.Release();
-      if (count > 0 && published.load() + failed.load() >= count) stop.cancel();
+      end(false);  // failed before a publish: final as well
     });
+  };
+  auto listening =
+      (*client)->Listen({a["--topic"]}, a["--subscription"], tarvex::pulsar::SubscriptionType::Shared, listener);
+  if (!listening.ok()) {
+    std::fprintf(stderr, "uplink_limit: %s\n", listening.error().message().c_str());
+    return 1;
   }
-  // Calls still out finish before the process goes on to close.
-  for (int i = 0; i < in_flight; ++i) slots.Acquire(tarvex::Cancel::Root());
-  (*consumer)->Close();
+  consumer = *listening;
+  {
+    std::unique_lock<std::mutex> lk(ready_mu);
+    while (!ready && !stop.cancelled()) ready_cv.wait_for(lk, std::chrono::milliseconds(100));
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  stop.wait();
+  // Reports still out finish before the process goes on to close.
+  consumer->Pause();
+  slots.WaitAllFree();
+  consumer->Close();
   (*client)->Close();
   try {
     mq.disconnect()->wait_for(std::chrono::seconds(2));
