@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "common/encoding.hpp"
 #include "host/loggers.hpp"
 #include "support/test_env.hpp"
 
@@ -172,6 +174,26 @@ TEST(ConfigStore, SettingsReferenceMatchesTheStore) {
   std::set<std::string> listed;
   for (const auto& [k, cell] : documented) listed.insert(k);
   EXPECT_EQ(listed, known) << "docs/CONFIGURATION.md and the keys of InstallDefaults differ";
+
+  // And the keys the code reads by name are among them, so a new read cannot
+  // go undocumented (nor draw the unknown-key warning when an operator sets it).
+  std::set<std::string> knownLower;
+  for (const auto& k : known) knownLower.insert(AsciiLower(k));
+  static const std::regex kRead(R"re(\b(?:GetString|GetInt|IsSet)\("([^"]+)"\)|\bReadSwitch\(\w+, "([^"]+)"\))re");
+  int reads = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(TARVEX_SOURCE_DIR) + "/src")) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::ifstream file(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), kRead), end; it != end; ++it) {
+      const std::string key = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+      ++reads;
+      EXPECT_TRUE(knownLower.count(AsciiLower(key))) << entry.path().filename().string() << " reads " << key
+                                                     << ", which InstallDefaults does not declare";
+    }
+  }
+  EXPECT_GT(reads, 30);  // the scan found the reads
   for (const auto& [key, cell] : documented) {
     if (!known.count(key)) continue;
     const std::string def = store.GetString(key);
