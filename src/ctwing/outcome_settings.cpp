@@ -1,17 +1,8 @@
 #include "ctwing/outcome_settings.hpp"
 
-#include <algorithm>
-#include <cctype>
-
-#include "common/encoding.hpp"
-
 namespace tarvex::ctwing {
 
-bool SwitchOn(const std::string& text) {
-  std::string t = TrimUnicodeSpace(text);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t == "true" || t == "on" || t == "yes" || t == "1";
-}
+bool SwitchOn(const std::string& text) { return host::ParseSwitch(text).value_or(false); }
 
 OutcomeSettings ReadOutcomeSettings(const host::ConfigStore& config) {
   OutcomeSettings s;

@@ -20,7 +20,8 @@ struct OutcomeSettings {
 };
 
 // A switch as written in the configuration: true, on, yes or 1 (any case) turn
-// it on; anything else, or nothing, leaves it off.
+// it on; anything else, or nothing, leaves it off (CheckOutcomeSettings refuses
+// other words at start).
 bool SwitchOn(const std::string& text);
 
 // The settings from the store; an empty event id or prefix reads as its default.

@@ -176,11 +176,17 @@ std::string ConfigStore::GetString(const std::string& key) const { return Find(k
 int64_t ConfigStore::GetInt(const std::string& key) const { return ParseInt(GetString(key)); }
 bool ConfigStore::IsSet(const std::string& key) const { return Find(key).has_value(); }
 
-Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key) {
-  const std::string v = AsciiLower(TrimUnicodeSpace(config.GetString(key)));
+std::optional<bool> ParseSwitch(std::string_view text) {
+  const std::string v = AsciiLower(TrimUnicodeSpace(text));
   if (v == "on" || v == "true" || v == "yes" || v == "1") return true;
   if (v.empty() || v == "off" || v == "false" || v == "no" || v == "0") return false;
-  return Error::Of(key + " \"" + v + "\": must be on or off");
+  return std::nullopt;
+}
+
+Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key) {
+  const std::string text = config.GetString(key);
+  if (auto on = ParseSwitch(text)) return *on;
+  return Error::Of(key + " \"" + AsciiLower(TrimUnicodeSpace(text)) + "\": must be on or off");
 }
 
 std::vector<std::string> ConfigStore::KnownKeys() const {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -60,8 +61,10 @@ class ConfigStore {
   YAML::Node file_;
 };
 
-// An on/off setting: on, true, yes, 1 / off, false, no, 0 or empty (any case,
-// spaces around ignored). Anything else is an error naming the key.
+// An on/off word: on, true, yes, 1 / off, false, no, 0 or empty (any case,
+// spaces around ignored); nothing for any other word.
+std::optional<bool> ParseSwitch(std::string_view text);
+// The setting key as such a word; any other word is an error naming the key.
 Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key);
 
 // Integer syntax of the store: optional sign, "0x"/"0X" hexadecimal, "0b" binary,
