@@ -56,6 +56,15 @@ ModelMetrics ForModel(const std::string& model) {
   for (std::size_t i = 0; i < kScriptOutcomes.size(); ++i) {
     mm.scriptCalls[i] = &scripts.With({model, kScriptOutcomes[i]});
   }
+  auto& state = r.AddGauge("tarvex_uplink_model_state",
+                           "The model's uplink: flowing, backing_off (its reports keep failing while others "
+                           "succeed: it takes messages only as probes) or waiting (for a share of the in-flight "
+                           "bound); 1 for the state in force.",
+                           {"model", "state"});
+  for (std::size_t i = 0; i < kModelStates.size(); ++i) {
+    mm.state[i] = &state.With({model, kModelStates[i]});
+  }
+  mm.state[0]->Set(1);
   auto& events = r.AddCounter("tarvex_device_events_total",
                               "Device events published, by the CTWing message they come from (online, offline, event).",
                               {"model", "kind"});

@@ -40,6 +40,11 @@ inline constexpr std::array<const char*, 4> kScriptOutcomes = {"ok", "error", "d
 enum class CommandOutcome : std::size_t { kSent, kScriptFailed, kAepFailed };
 inline constexpr std::array<const char*, 3> kCommandOutcomes = {"sent", "script_failed", "aep_failed"};
 
+// A model's uplink: taking messages, backing off (its reports keep failing
+// while others succeed), or waiting for a share of the in-flight bound.
+enum class ModelState : std::size_t { kFlowing, kBackingOff, kWaiting };
+inline constexpr std::array<const char*, 3> kModelStates = {"flowing", "backing_off", "waiting"};
+
 // The device events made of CTWing messages, by the message they come from.
 enum class DeviceEventKind : std::size_t { kOnline, kOffline, kEvent };
 inline constexpr std::array<const char*, 3> kDeviceEventKinds = {"online", "offline", "event"};
@@ -69,6 +74,8 @@ struct ModelMetrics {
   std::array<metrics::Counter*, kDeviceEventKinds.size()> deviceEvents;  // published, by kind
   metrics::Counter& deviceEventFailures;  // device events whose publish failed
   metrics::Counter& responsesUnmatched;   // command responses of no command this driver knows
+  // The model's uplink state, one gauge per value of kModelStates (1 for the one in force).
+  std::array<metrics::Gauge*, kModelStates.size()> state{};
 
   void ReportEnded(ReportOutcome o) noexcept { reports.End(static_cast<std::size_t>(o)); }
   void ScriptCall(ScriptOutcome o, double seconds) noexcept {

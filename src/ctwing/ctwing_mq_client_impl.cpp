@@ -49,7 +49,8 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
   Cancel ctx = Cancel::Root();
   std::string tenantId;
   std::shared_ptr<CtWingMsgListener> handler;
-  std::shared_ptr<InFlightLimit> limit;
+  std::shared_ptr<FairGate::Share> places;  // the model's share of the in-flight bound
+  std::shared_ptr<ModelBackoff> backoff;    // may be null
   bool ackOnReceipt = false;
   std::shared_ptr<ModelMetrics> metrics;           // may be null
   std::shared_ptr<std::atomic<bool>> subscribed;   // may be null
@@ -65,7 +66,8 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
   std::size_t granted = 0;  // places handed to this intake and not yet used
   bool waiting = false;     // queued for a place at the limit
 
-  // Whether the next message may be taken: only into a place of the limit.
+  // Whether the next message may be taken: only while the model is not
+  // backing off (or its probe is due), and only into a place of its share.
   bool Admit(std::function<void()> resume) {
     {
       std::lock_guard<std::mutex> lk(mu);
@@ -79,21 +81,26 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
         return true;
       }
       if (waiting) return false;
+    }
+    if (backoff && !backoff->Admit(resume)) return false;
+    {
+      std::lock_guard<std::mutex> lk(mu);
       waiting = true;
     }
     std::weak_ptr<Intake> weak = weak_from_this();
-    InFlightLimit* lim = limit.get();  // alive while it calls back
-    if (limit->Acquire([weak, lim, resume] {
+    FairGate::Share* share = places.get();  // alive while it calls back
+    if (places->Acquire([weak, share, resume] {
           if (auto self = weak.lock()) {
             self->Granted(resume);
           } else {
-            lim->Release();
+            share->Release();
           }
         })) {
       std::lock_guard<std::mutex> lk(mu);
       waiting = false;
       return true;
     }
+    if (backoff) backoff->SetWaitingForShare(true);
     return false;
   }
 
@@ -105,7 +112,8 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
       keep = !stopped;
       if (keep) ++granted;
     }
-    if (!keep) return limit->Release();
+    if (backoff) backoff->SetWaitingForShare(false);
+    if (!keep) return places->Release();
     resume();
   }
 
@@ -133,7 +141,7 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
     if (!sub || (drain && !ticket)) {
       // Shutting down: the message stays unacknowledged and the push service
       // delivers it again once this consumer has closed.
-      limit->Release();
+      places->Release();
       return;
     }
     if (ackOnReceipt) {
@@ -141,7 +149,7 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
       if (metrics) metrics->acknowledged.Inc();
     }
     if (metrics && msg.redelivery_count > 0) metrics->redeliveries.Inc();
-    auto report = std::make_shared<Report>(std::move(sub), msg.id, ackOnReceipt, limit, std::move(ticket), metrics);
+    auto report = std::make_shared<Report>(std::move(sub), msg.id, ackOnReceipt, places, std::move(ticket), metrics);
     // Handled here up to the script call, which does not wait; everything
     // after it runs in the call's completion.
     handler->OnMessage(ctx, services, std::move(msg), std::move(report));
@@ -177,7 +185,7 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
       stopped = true;
       giveBack = std::exchange(granted, 0);
     }
-    for (std::size_t i = 0; i < giveBack; ++i) limit->Release();
+    for (std::size_t i = 0; i < giveBack; ++i) places->Release();
     if (everReady && log) {
       log->error("接收消息失败,tenantId:{},err:{}", tenantId, "receive cancelled");
       log->info("退出接收消息,tenantId:{}", tenantId);
@@ -196,7 +204,8 @@ CtWingMqClientImpl::CtWingMqClientImpl(const UplinkServices& services, Cancel ct
                                        std::shared_ptr<pulsar::Client> client, std::string tenantId,
                                        std::vector<std::string> topics,
                                        std::shared_ptr<CtWingMsgListener> recMsgHandler,
-                                       std::shared_ptr<InFlightLimit> limit, std::shared_ptr<UplinkRuntime> runtime,
+                                       std::shared_ptr<FairGate::Share> places,
+                                       std::shared_ptr<ModelBackoff> backoff, std::shared_ptr<UplinkRuntime> runtime,
                                        const MqClientDeps& deps)
     : services_(services),
       ctx_(std::move(ctx)),
@@ -204,7 +213,8 @@ CtWingMqClientImpl::CtWingMqClientImpl(const UplinkServices& services, Cancel ct
       tenantId_(std::move(tenantId)),
       topics_(std::move(topics)),
       recMsgHandler_(std::move(recMsgHandler)),
-      limit_(std::move(limit)),
+      places_(std::move(places)),
+      backoff_(std::move(backoff)),
       runtime_(std::move(runtime)),
       ackOnReceipt_(deps.ackOnReceipt),
       io_(deps.io),
@@ -224,7 +234,8 @@ Error CtWingMqClientImpl::StartReceiveMsg() {
   intake->ctx = ctx_;
   intake->tenantId = tenantId_;
   intake->handler = recMsgHandler_;
-  intake->limit = limit_;
+  intake->places = places_;
+  intake->backoff = backoff_;
   intake->ackOnReceipt = ackOnReceipt_;
   intake->metrics = metrics_;
   intake->subscribed = subscribed_;
@@ -351,11 +362,24 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
   uplink.schedule = [weakRuntime](std::chrono::milliseconds delay, std::function<void()> fn) {
     if (auto rt = weakRuntime.lock()) rt->After(delay, std::move(fn));
   };
+  // The model's share of the bound is one for every subscription of the
+  // model (across a reload too), so that it counts what the model holds.
+  auto places = limit->Join(uplink.model);
+  ModelBackoff::Options bo;
+  bo.model = uplink.model;
+  bo.health = deps.health ? deps.health : std::make_shared<UplinkHealth>();
+  bo.schedule = uplink.schedule;
+  bo.log = services.logger.GetLogger();
+  bo.backoffInitial = uplink.backoffInitial;
+  bo.backoffMax = uplink.backoffMax;
+  bo.gauges = own.metrics->state;
+  auto backoff = std::make_shared<ModelBackoff>(std::move(bo));
+  uplink.backoff = backoff;
   auto listener = NewRecMsgHandler(settings.ParseHandle, std::move(uplink));
 
   auto c = std::make_shared<CtWingMqClientImpl>(services, ctx, std::move(client.value()), std::move(tenantId),
-                                                std::move(topics), std::move(listener), std::move(limit),
-                                                std::move(runtime), own);
+                                                std::move(topics), std::move(listener), std::move(places),
+                                                std::move(backoff), std::move(runtime), own);
   if (auto err = c->StartReceiveMsg()) {
     if (auto log = services.logger.GetLogger()) {
       log->error("接收消息失败,tenantId:{},err:{}", c->tenantId(), err.message());
@@ -371,6 +395,7 @@ MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClien
   shared->io = &io;
   shared->limit = std::make_shared<InFlightLimit>(max > 0 ? static_cast<std::size_t>(max) : kDefaultMaxInFlight);
   shared->runtime = std::make_shared<UplinkRuntime>(io);
+  shared->health = std::make_shared<UplinkHealth>();
   shared->ackOnReceipt = config.GetString("uplink.acknowledge") == "received";
   shared->brokerHostnameVerification = config.GetString("tls.brokerHostnameVerification") != "off";
   if (!config.GetString("uplink.retrySeconds").empty()) {

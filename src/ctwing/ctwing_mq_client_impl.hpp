@@ -28,6 +28,7 @@
 #include "common/error.hpp"
 #include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/ctwing_mq_client.hpp"
+#include "ctwing/model_backoff.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "ctwing/uplink_handler.hpp"
@@ -60,6 +61,9 @@ struct MqClientDeps {
   // outcome is final.
   bool ackOnReceipt = false;
   std::shared_ptr<InFlightLimit> limit;
+  // When a report of any model last succeeded: a model backs off only when
+  // others succeed. Made per client when absent.
+  std::shared_ptr<UplinkHealth> health;
   // Retries and closing of subscriptions; made per client when absent.
   std::shared_ptr<UplinkRuntime> runtime;
   // The listener's registries, script call, retry timing and clock (the
@@ -82,8 +86,9 @@ class CtWingMqClientImpl final : public CtWingMqClient {
  public:
   CtWingMqClientImpl(const UplinkServices& services, Cancel ctx, std::shared_ptr<pulsar::Client> client,
                      std::string tenantId, std::vector<std::string> topics,
-                     std::shared_ptr<CtWingMsgListener> recMsgHandler, std::shared_ptr<InFlightLimit> limit,
-                     std::shared_ptr<UplinkRuntime> runtime, const MqClientDeps& deps);
+                     std::shared_ptr<CtWingMsgListener> recMsgHandler, std::shared_ptr<FairGate::Share> places,
+                     std::shared_ptr<ModelBackoff> backoff, std::shared_ptr<UplinkRuntime> runtime,
+                     const MqClientDeps& deps);
   ~CtWingMqClientImpl() override;
 
   // Stops the intake (the caller has cancelled ctx first, or the drain has
@@ -109,7 +114,8 @@ class CtWingMqClientImpl final : public CtWingMqClient {
   const std::string tenantId_;
   const std::vector<std::string> topics_;
   std::shared_ptr<CtWingMsgListener> recMsgHandler_;
-  std::shared_ptr<InFlightLimit> limit_;
+  std::shared_ptr<FairGate::Share> places_;
+  std::shared_ptr<ModelBackoff> backoff_;  // may be null
   std::shared_ptr<UplinkRuntime> runtime_;
   const bool ackOnReceipt_;
   boost::asio::io_context* io_;                    // the executor the Pulsar client runs on

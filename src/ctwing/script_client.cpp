@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <new>
 #include <optional>
 #include <utility>
@@ -84,53 +83,11 @@ bool IsDeadlineExceeded(const Error& err) {
 
 namespace {
 
-}  // namespace
-
-// A counting gate with a queue: at most max calls started, the rest started in
-// order as places free up, on the thread of the call that ended.
-class CallGate {
- public:
-  explicit CallGate(std::size_t max) : max_(max) {}
-
-  void Enter(std::function<void()> start) {
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (running_ >= max_) {
-        waiting_.push_back(std::move(start));
-        return;
-      }
-      ++running_;
-    }
-    start();
-  }
-
-  void Leave() {
-    std::function<void()> next;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (waiting_.empty()) {
-        --running_;
-        return;
-      }
-      next = std::move(waiting_.front());
-      waiting_.pop_front();
-    }
-    next();  // takes over the place of the call that ended
-  }
-
- private:
-  const std::size_t max_;
-  std::mutex mu_;
-  std::size_t running_ = 0;
-  std::deque<std::function<void()>> waiting_;
-};
-
-namespace {
-
 // One call in flight. Owned jointly by the completion callback and, while it
 // is registered, the cancellation callback, so neither outlives the context.
 struct CallState {
   std::shared_ptr<const ScriptConn> conn;  // keeps the channel alive for the call
+  std::shared_ptr<FairGate::Share> place;  // in the window of calls on the wire
   grpc::ClientContext context;
   script::Request request;
   script::Response response;
@@ -196,7 +153,7 @@ RpcScriptHandler::RpcScriptHandler(Cancel ctx, std::shared_ptr<spdlog::logger> l
     : logger_(std::move(logger)),
       ctx_(std::move(ctx)),
       cfg_(std::move(cfg)),
-      gate_(std::make_shared<CallGate>(kMaxCallsOnTheWire)) {}
+      gate_(std::make_shared<FairGate>(kMaxCallsOnTheWire)) {}
 
 RpcScriptHandler::~RpcScriptHandler() = default;
 
@@ -301,21 +258,22 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
   // also while it waits at the gate.
   st->registration = ctx.on_cancel([st] { st->context.TryCancel(); });
   const auto timeout = Timeout();
-  std::shared_ptr<CallGate> gate = gate_;
-  gate->Enter([st, timeout, gate] {
+  st->place = gate_->Join(c.Share);
+  auto start = [st, timeout] {
     // A service that never answers must not hold the caller's slot for good;
     // the time at the gate is not the service's.
     if (timeout.count() > 0) st->context.set_deadline(std::chrono::system_clock::now() + timeout);
     st->published.store(true, std::memory_order_release);
     // No wait-for-ready: a channel still connecting holds the call until it is
     // up or the deadline passes, one in transient failure fails it at once.
-    st->conn->stub->async()->Run(&st->context, &st->request, &st->response, [st, gate](grpc::Status status) {
+    st->conn->stub->async()->Run(&st->context, &st->request, &st->response, [st](grpc::Status status) {
       (void)st->published.load(std::memory_order_acquire);
       st->cancel.remove(st->registration);
-      gate->Leave();
+      st->place->Release();
       Complete(*st, status);
     });
-  });
+  };
+  if (st->place->Acquire(start)) start();
 }
 
 

@@ -16,6 +16,7 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "common/fair_gate.hpp"
 #include "ctwing/script_input.hpp"
 
 namespace tarvex::ctwing {
@@ -38,6 +39,9 @@ struct scriptConfig {
   std::map<std::string, ScriptInputRecord> Records;
   std::string Content;
   std::string Language;
+  // Whose share of the calls on the wire this call takes (a model; not sent):
+  // the callers waiting for a place take turns fairly.
+  std::string Share;
 };
 
 // Called exactly once with the script's result bytes or an error. An error
@@ -52,10 +56,10 @@ bool IsDeadlineExceeded(const Error& err);
 
 // The channel and the stub bound to it; replaced together.
 struct ScriptConn;
-class CallGate;
 
-// Calls one client has on the wire at once; more wait for a free place, in
-// order. Each call on the wire holds gRPC's stream state and buffers: at the
+// Calls one client has on the wire at once; more wait for a free place, the
+// callers (models) taking turns: one whose calls hang cannot hold the window
+// from the others. Each call on the wire holds gRPC's stream state and buffers: at the
 // uplink's in-flight bound, thousands of them would be most of the process's
 // memory, while a few hundred already keep the service busy.
 inline constexpr std::size_t kMaxCallsOnTheWire = 256;
@@ -109,7 +113,7 @@ class RpcScriptHandler {
   std::shared_ptr<ScriptConn> conn_;  // absent until the first successful Start
   uint64_t generation_ = 0;
   // Shared with the calls, which leave it when they end, possibly after this client.
-  std::shared_ptr<CallGate> gate_;
+  std::shared_ptr<FairGate> gate_;
 };
 
 std::shared_ptr<RpcScriptHandler> newScript(Cancel ctx, std::shared_ptr<spdlog::logger> logger,

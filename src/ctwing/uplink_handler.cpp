@@ -290,6 +290,7 @@ void recMsgHandler::recMsgData(const Cancel&, host::Publisher& publisher, host::
   r->call.Input = nlohmann::json{{"topic", std::move(topic)}, {"payload", std::move(payload)}};
   r->call.Content = script_;
   r->call.Language = "nodejs";
+  r->call.Share = deps_.model;
   r->table = deps_.registries->Table();
   r->done = std::move(done);
   r->report = std::move(report);
@@ -319,7 +320,12 @@ void recMsgHandler::OnScriptResult(const std::shared_ptr<DataReport>& r, Result<
       const Error err = result.error();
       const std::string line =
           fmt::format("处理天翼云消息失败,{},err:{}", EscapeForLog(r->Payload()), EscapeForLog(err.message()));
-      if (err.transient() && Retry(r, line, [r] { r->handler->CallScript(r); })) return;
+      if (err.transient()) {
+        if (deps_.backoff) deps_.backoff->FailedTransiently(err.message());
+        // Nothing of the report is under way while it waits for its next
+        // call: its place goes back meanwhile.
+        if (Retry(r, line, [r] { r->handler->CallScript(r); }, /*park=*/true)) return;
+      }
       return End(r, err, ReportOutcome::kScriptError);
     }
     auto list = DecodeParseResult(result.value());
@@ -362,6 +368,7 @@ void recMsgHandler::OnPublished(const std::shared_ptr<DataReport>& r, const host
       return PointDone(r);
     }
     const std::string line = "写数据, " + EscapeForLog(err.message());
+    if (err.transient() && deps_.backoff) deps_.backoff->FailedTransiently(err.message());
     if (err.transient() && Retry(r, line, [r, point] { r->handler->PublishPoint(r, point); })) return;
     r->pointFailed.store(true);
     if (deps_.metrics) deps_.metrics->pointPublishFailures.Inc();
@@ -399,12 +406,13 @@ void recMsgHandler::End(const std::shared_ptr<DataReport>& r, Error err, ReportO
       r->log->error("处理天翼云消息失败,{},err:{}", EscapeForLog(r->Payload()), EscapeForLog(err.message()));
     }
   }
+  if (outcome == ReportOutcome::kPublished && deps_.backoff) deps_.backoff->Succeeded();
   if (r->done) Guarded([&] { r->done(err); });
   if (r->report) r->report->Finish(outcome);
 }
 
 bool recMsgHandler::Retry(const std::shared_ptr<DataReport>& r, const std::string& line,
-                          std::function<void()> attempt) {
+                          std::function<void()> attempt, bool park) {
   if (!deps_.schedule) return false;
   const auto elapsed = std::chrono::steady_clock::now() - r->started;
   if (elapsed >= deps_.retryFor) return false;
@@ -420,9 +428,12 @@ bool recMsgHandler::Retry(const std::shared_ptr<DataReport>& r, const std::strin
   retrying_.fetch_add(1, std::memory_order_relaxed);
   if (deps_.metrics) deps_.metrics->retried.Inc();
   Summarise(r->log.get());
-  deps_.schedule(delay, [self = shared_from_this(), attempt = std::move(attempt)] {
+  ReportPtr parked = park ? r->report : nullptr;
+  if (parked) parked->Park();
+  deps_.schedule(delay, [self = shared_from_this(), attempt = std::move(attempt), parked = std::move(parked)] {
     self->retrying_.fetch_sub(1, std::memory_order_relaxed);
-    self->Guarded(attempt);
+    if (!parked) return void(self->Guarded(attempt));
+    parked->Resume([self, attempt] { self->Guarded(attempt); });
   });
   return true;
 }

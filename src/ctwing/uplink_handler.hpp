@@ -20,6 +20,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "ctwing/device_outcomes.hpp"
+#include "ctwing/model_backoff.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "ctwing/uplink_report.hpp"
@@ -100,6 +101,8 @@ struct UplinkDeps {
   // Command responses, presence and device events, those of them switched on;
   // without it these messages are only logged.
   std::shared_ptr<DeviceOutcomes> outcomes;
+  // The model's standing: told of each report's success and transient failures.
+  std::shared_ptr<ModelBackoff> backoff;
 };
 
 struct DataReport;
@@ -141,7 +144,10 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
   // Schedules attempt after a back-off, unless the report has run out of
   // time; the first failure of a report writes line, later ones are counted
   // for the summary.
-  bool Retry(const std::shared_ptr<DataReport>& r, const std::string& line, std::function<void()> attempt);
+  // park: the report's place goes back while it waits, and is taken again
+  // before attempt runs.
+  bool Retry(const std::shared_ptr<DataReport>& r, const std::string& line, std::function<void()> attempt,
+             bool park = false);
   void Summarise(spdlog::logger* log);
 
   const std::string script_;

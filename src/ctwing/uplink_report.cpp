@@ -1,48 +1,8 @@
 #include "ctwing/uplink_report.hpp"
 
-#include <algorithm>
 #include <utility>
 
 namespace tarvex::ctwing {
-
-InFlightLimit::InFlightLimit(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
-
-bool InFlightLimit::Acquire(std::function<void()> granted) {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (used_ < max_) {
-    ++used_;
-    return true;
-  }
-  waiting_.push_back(std::move(granted));
-  return false;
-}
-
-bool InFlightLimit::TryAcquire() {
-  std::lock_guard<std::mutex> lk(mu_);
-  if (used_ >= max_) return false;
-  ++used_;
-  return true;
-}
-
-void InFlightLimit::Release() {
-  std::function<void()> next;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (waiting_.empty()) {
-      if (used_ > 0) --used_;
-      return;
-    }
-    // The place goes straight to the longest waiter.
-    next = std::move(waiting_.front());
-    waiting_.pop_front();
-  }
-  next();
-}
-
-std::size_t InFlightLimit::InUse() const {
-  std::lock_guard<std::mutex> lk(mu_);
-  return used_;
-}
 
 Subscription::Subscription(std::shared_ptr<pulsar::Consumer> consumer, std::shared_ptr<pulsar::Client> client,
                            Closer close)
@@ -59,12 +19,13 @@ Subscription::~Subscription() {
 }
 
 Report::Report(std::shared_ptr<Subscription> subscription, pulsar::MessageId id, bool acked,
-               std::shared_ptr<InFlightLimit> limit, host::Drain::Ticket ticket,
+               std::shared_ptr<FairGate::Share> place, host::Drain::Ticket ticket,
                std::shared_ptr<ModelMetrics> metrics)
     : subscription_(std::move(subscription)),
       id_(id),
       acked_(acked),
-      limit_(std::move(limit)),
+      place_(std::move(place)),
+      holding_(place_ != nullptr),
       ticket_(std::move(ticket)),
       metrics_(std::move(metrics)) {
   if (metrics_) metrics_->reports.Enter();
@@ -88,8 +49,25 @@ void Report::Release() {
   // The ticket first: a drain that waits for it may end the process as soon
   // as it is back, and the slot matters only to a process that goes on.
   ticket_.Release();
-  if (limit_) limit_->Release();
-  limit_.reset();
+  if (place_ && holding_.exchange(false)) place_->Release();
+  if (place_ && std::exchange(lent_, false)) place_->Forgo();
+}
+
+void Report::Park() {
+  if (!place_ || !holding_.load() || !place_->Lend()) return;
+  holding_.store(false);
+  lent_ = true;
+}
+
+void Report::Resume(std::function<void()> attempt) {
+  if (!lent_) return attempt();
+  lent_ = false;
+  // attempt keeps the report alive while it waits at the gate.
+  auto granted = [this, attempt] {
+    holding_.store(true);
+    attempt();
+  };
+  if (place_->Reclaim(granted)) granted();
 }
 
 }  // namespace tarvex::ctwing

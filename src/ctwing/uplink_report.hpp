@@ -6,42 +6,24 @@
 // service delivers it again.
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "common/cancel.hpp"
+#include "common/fair_gate.hpp"
 #include "ctwing/ctwing_metrics.hpp"
 #include "host/shutdown_drain.hpp"
 #include "pulsar/client.hpp"
 
 namespace tarvex::ctwing {
 
-// The places of the reports being handled, shared by every subscription of the
-// process. Nobody waits for one: a subscription that finds none free leaves its
-// messages queued (their permits not given back to the push service) until a
-// place is handed to it.
-class InFlightLimit {
- public:
-  explicit InFlightLimit(std::size_t max);
-  // Takes a place (true), or queues granted (false): it is called once, on the
-  // thread that frees a place, with that place already taken for its caller,
-  // who gives it back with Release when it does not use it.
-  bool Acquire(std::function<void()> granted);
-  // Takes a place if one is free.
-  bool TryAcquire();
-  // Gives a place back; the longest waiter gets it.
-  void Release();
-  std::size_t InUse() const;
-  std::size_t Max() const { return max_; }
-
- private:
-  const std::size_t max_;
-  mutable std::mutex mu_;
-  std::size_t used_ = 0;                            // guarded by mu_
-  std::deque<std::function<void()>> waiting_;       // guarded by mu_
-};
+// The places of the reports being handled, shared fairly by the models of the
+// process (each subscription joins it under its model's name). Nobody waits
+// for one: a subscription that finds none free leaves its messages queued
+// (their permits not given back to the push service) until a place is handed
+// to it.
+using InFlightLimit = FairGate;
 
 // The consumer a report came from. Kept open until every report taken from it
 // has ended, also after its model was reloaded or stopped, so that their
@@ -66,10 +48,12 @@ class Subscription {
 
 class Report {
  public:
-  // acked: the message was acknowledged on receipt already. metrics (may be
-  // null) counts the report as received now and ended at Finish.
+  // acked: the message was acknowledged on receipt already. place: the share
+  // of the in-flight bound whose place the report holds (already taken; may
+  // be null). metrics (may be null) counts the report as received now and
+  // ended at Finish.
   Report(std::shared_ptr<Subscription> subscription, pulsar::MessageId id, bool acked,
-         std::shared_ptr<InFlightLimit> limit, host::Drain::Ticket ticket,
+         std::shared_ptr<FairGate::Share> place, host::Drain::Ticket ticket,
          std::shared_ptr<ModelMetrics> metrics = nullptr);
   // Without Finish: slot and ticket go back, nothing is acknowledged.
   ~Report();
@@ -80,13 +64,23 @@ class Report {
   void Finish(ReportOutcome outcome = ReportOutcome::kPublished);
   bool finished() const { return finished_.load(std::memory_order_acquire); }
 
+  // While the report waits for a later attempt its place is lent to another
+  // model that waits for one (if any does), so that a model whose reports
+  // wait on retries does not hold the bound from the others; Resume takes it
+  // back (fairly, through the model's share) and then runs attempt, now or on
+  // the thread that frees a place. Called in turn, never concurrently.
+  void Park();
+  void Resume(std::function<void()> attempt);
+
  private:
   void Release();
 
   std::shared_ptr<Subscription> subscription_;
   const pulsar::MessageId id_;
   const bool acked_;
-  std::shared_ptr<InFlightLimit> limit_;
+  std::shared_ptr<FairGate::Share> place_;
+  std::atomic<bool> holding_;  // the place is taken
+  bool lent_ = false;          // Park lent it; Resume reclaims it
   host::Drain::Ticket ticket_;
   std::shared_ptr<ModelMetrics> metrics_;
   std::atomic<bool> finished_{false};

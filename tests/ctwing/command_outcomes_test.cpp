@@ -338,8 +338,8 @@ class DeviceOutcomesTest : public ::testing::Test {
       auto kind = outcomes.Wants(m.value("messageType", ""));
       EXPECT_TRUE(kind) << m.dump();
       if (!kind) continue;
-      EXPECT_TRUE(limit_->TryAcquire());
-      auto report = std::make_shared<Report>(nullptr, pulsar::MessageId{}, false, limit_, host::Drain::Ticket(), metrics_);
+      EXPECT_TRUE(place_->TryAcquire());
+      auto report = std::make_shared<Report>(nullptr, pulsar::MessageId{}, false, place_, host::Drain::Ticket(), metrics_);
       outcomes.Post(OutcomeMessage{*kind, m.dump(), app_, &reg_, metrics_, report});
     }
     outcomes.WaitIdle();
@@ -366,6 +366,7 @@ class DeviceOutcomesTest : public ::testing::Test {
   Registries reg_;
   CommandLinks links_;
   std::shared_ptr<InFlightLimit> limit_ = std::make_shared<InFlightLimit>(64);
+  std::shared_ptr<FairGate::Share> place_ = limit_->Join();
   std::shared_ptr<ModelMetrics> metrics_ = std::make_shared<ModelMetrics>(ForModel("m-out-test"));
 };
 
@@ -472,9 +473,9 @@ TEST_F(DeviceOutcomesTest, AtShutdownMessagesWaitingOrQueuedAreLeftToThePushServ
   const json online = {{"productId", "15114816"}, {"messageType", "deviceOnlineOfflineReport"}, {"eventType", 1},
                        {"deviceId", "c2"}};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(limit_->TryAcquire());
+    ASSERT_TRUE(place_->TryAcquire());
     outcomes->Post(OutcomeMessage{OutcomeKind::kPresence, online.dump(), app_, &reg_, metrics_,
-                                  std::make_shared<Report>(nullptr, pulsar::MessageId{}, false, limit_,
+                                  std::make_shared<Report>(nullptr, pulsar::MessageId{}, false, place_,
                                                            host::Drain::Ticket(), metrics_)});
   }
   ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return app_.Calls() >= 3; }, 10s));

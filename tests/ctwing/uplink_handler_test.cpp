@@ -328,8 +328,9 @@ TEST_F(UplinkHandlerTest, FaultPrintsTheGuardLinesAndTheNextMessageIsHandled) {
 // A report with an in-flight slot and nothing to acknowledge on: finished
 // when the slot is back.
 ReportPtr SlotReport(const std::shared_ptr<InFlightLimit>& limit) {
-  EXPECT_TRUE(limit->TryAcquire());
-  return std::make_shared<::tarvex::ctwing::Report>(nullptr, pulsar::MessageId{}, false, limit, host::Drain::Ticket());
+  auto place = limit->Join();
+  EXPECT_TRUE(place->TryAcquire());
+  return std::make_shared<::tarvex::ctwing::Report>(nullptr, pulsar::MessageId{}, false, place, host::Drain::Ticket());
 }
 
 TEST_F(UplinkHandlerTest, FaultInTheScriptCallIsGuardedAndEndsTheReport) {

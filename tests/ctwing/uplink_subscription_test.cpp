@@ -57,32 +57,6 @@ TEST(UplinkNaming, ServiceUrlAndTopicNames) {
   EXPECT_EQ(TopicNames("t1", ""), V{});
 }
 
-// Nobody waits at the bound: a place freed goes straight to the longest waiter,
-// on the thread that frees it, and one it does not want goes back.
-TEST(UplinkLimitConcurrency, FreedPlacesGoToWaitersInOrder) {
-  InFlightLimit limit(2);
-  std::vector<int> granted;
-  ASSERT_TRUE(limit.Acquire([] { FAIL() << "a free place is taken at once"; }));
-  ASSERT_TRUE(limit.TryAcquire());
-  EXPECT_FALSE(limit.TryAcquire());
-  EXPECT_FALSE(limit.Acquire([&] { granted.push_back(1); }));
-  EXPECT_FALSE(limit.Acquire([&] { granted.push_back(2); }));
-  EXPECT_TRUE(granted.empty());
-
-  std::thread freeing([&] { limit.Release(); });
-  freeing.join();
-  EXPECT_EQ(granted, std::vector<int>{1});
-  EXPECT_EQ(limit.InUse(), 2u);  // handed over, not freed
-  limit.Release();
-  EXPECT_EQ(granted, (std::vector<int>{1, 2}));
-  limit.Release();
-  limit.Release();
-  limit.Release();
-  EXPECT_EQ(limit.InUse(), 0u);
-  limit.Release();  // one too many changes nothing
-  EXPECT_EQ(limit.InUse(), 0u);
-}
-
 class UplinkSubscriptionTest : public ::testing::Test {
  protected:
   void SetUp() override {

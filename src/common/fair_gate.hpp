@@ -1,0 +1,94 @@
+#pragma once
+// A bounded number of places shared fairly between holders (the models of the
+// uplink, the callers of the script service): max-min fairness. A holder alone
+// may use every place; while others wait, each place that frees goes to the
+// waiting holder that holds fewest, so that with N holders wanting places each
+// soon holds at least capacity/N, and what one leaves unused is lent to the
+// others and comes back to it as soon as places free. Nobody blocks: a holder
+// that finds no place free queues a callback, which runs on the thread that
+// frees the place, with the place already taken.
+//
+//   auto gate = std::make_shared<FairGate>(4096);
+//   auto share = gate->Join("model-a");       // one per holder, kept
+//   if (share->Acquire([..] { /* granted later */ })) { /* granted now */ }
+//   share->Release();                         // the place goes back
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarvex {
+
+class FairGate {
+ public:
+  class Share;
+
+  explicit FairGate(std::size_t capacity);
+  FairGate(const FairGate&) = delete;
+  FairGate& operator=(const FairGate&) = delete;
+
+  // The share of the holder named key: the same one for as long as any
+  // handle to it lives, a new one after that. An empty key makes a share of
+  // its own.
+  std::shared_ptr<Share> Join(const std::string& key = {});
+
+  std::size_t Capacity() const;
+  std::size_t InUse() const;
+  // Holders queued for a place now.
+  std::size_t Waiting() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// One holder's claim on its gate. Thread-safe.
+class FairGate::Share {
+ public:
+  ~Share();
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  // Takes a place (true), or queues granted (false), which then runs once on
+  // the thread that frees a place, with that place already taken for this
+  // share: the caller gives it back with Release when it does not use it.
+  // Queued callbacks of one share run in the order they were queued.
+  bool Acquire(std::function<void()> granted);
+  // Takes a place if one is free and nobody waits for one.
+  bool TryAcquire();
+  // Gives a place back; it goes to the waiting share that holds fewest.
+  void Release();
+
+  // Lends a place its holder does not use for a while (a task waiting for a
+  // retry) to another share that waits for one: true when it went. At most
+  // capacity places are out on loan at once, so that what holders keep
+  // waiting stays bounded too. Reclaim takes a place back for the lender: like
+  // Acquire, and the loan ends once the place is granted.
+  bool Lend();
+  bool Reclaim(std::function<void()> granted);
+  // Ends a loan that will not be reclaimed (its task ended while it waited).
+  void Forgo();
+
+  std::size_t Held() const;
+  // Whether a callback of this share is queued for a place.
+  bool Waiting() const;
+
+ private:
+  friend class FairGate;
+  friend struct FairGate::State;
+  explicit Share(std::shared_ptr<State> state, std::string key);
+  void ReleaseLocked(std::vector<std::function<void()>>& run);
+
+  std::shared_ptr<State> state_;
+  const std::string key_;
+  // Guarded by the gate's lock.
+  std::size_t held_ = 0;
+  std::deque<std::function<void()>> queue_;
+  uint64_t turn_ = 0;  // its place in the order of waiters with equal holdings
+};
+
+
+}  // namespace tarvex

@@ -1,0 +1,142 @@
+#include "ctwing/model_backoff.hpp"
+
+#include <utility>
+
+#include "common/log_text.hpp"
+
+namespace tarvex::ctwing {
+
+ModelBackoff::ModelBackoff(Options o) : o_(std::move(o)), backoff_(o_.backoffInitial, o_.backoffMax) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Show();
+}
+
+int64_t ModelBackoff::Now() const {
+  if (o_.steadyMillis) return o_.steadyMillis();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ModelBackoff::Succeeded() {
+  const int64_t now = Now();
+  if (o_.health) o_.health->lastSuccessMs.store(now, std::memory_order_relaxed);
+  // The usual case takes no lock: nothing has failed since the last success.
+  if (!backingOff_.load(std::memory_order_acquire) && inARow_.load(std::memory_order_relaxed) == 0) return;
+  std::function<void()> resume;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    inARow_.store(0, std::memory_order_relaxed);
+    streakStartMs_ = -1;
+    if (!backingOff_.load(std::memory_order_relaxed)) return;
+    backingOff_.store(false, std::memory_order_release);
+    ++episode_;
+    probeDue_ = false;
+    backoff_.Reset();
+    resume = std::move(resume_);
+    Show();
+  }
+  if (o_.log) o_.log->info("模型[{}]的消息处理已恢复,恢复接收消息", EscapeForLog(o_.model));
+  if (resume) resume();
+}
+
+void ModelBackoff::FailedTransiently(const std::string& cause) {
+  if (!o_.schedule || !o_.health) return;
+  const int64_t now = Now();
+  bool entered = false;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (inARow_.fetch_add(1, std::memory_order_relaxed) == 0) streakStartMs_ = now;
+    cause_ = cause;
+    if (backingOff_.load(std::memory_order_relaxed) || inARow_.load(std::memory_order_relaxed) < o_.failuresInARow) {
+      return;
+    }
+    // Only trouble of this model's own: some report succeeded since its run of
+    // failures began, and this model has had none since.
+    if (o_.health->lastSuccessMs.load(std::memory_order_relaxed) < streakStartMs_) return;
+    backingOff_.store(true, std::memory_order_release);
+    ++episode_;
+    probeDue_ = false;
+    entered = true;
+    why = cause_;
+    Show();
+  }
+  if (entered) {
+    if (o_.log) {
+      o_.log->warn("模型[{}]的消息处理连续{}次失败而其他模型正常,暂停接收消息并按退避重试探测,原因:{}",
+                   EscapeForLog(o_.model), o_.failuresInARow, EscapeForLog(why));
+    }
+    ScheduleProbe();
+  }
+}
+
+void ModelBackoff::ScheduleProbe() {
+  std::chrono::milliseconds delay;
+  uint64_t episode;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!backingOff_.load(std::memory_order_relaxed)) return;
+    delay = backoff_.Next(rng_);
+    episode = episode_;
+  }
+  std::weak_ptr<ModelBackoff> weak = weak_from_this();
+  o_.schedule(delay, [weak, episode] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard<std::mutex> lk(self->mu_);
+      if (self->episode_ != episode) return;
+    }
+    self->Probe();
+  });
+}
+
+void ModelBackoff::Probe() {
+  std::function<void()> resume;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!backingOff_.load(std::memory_order_relaxed)) return;
+    probeDue_ = true;
+    resume = std::move(resume_);
+  }
+  if (resume) resume();
+  // The next probe follows on the schedule whatever this one meets: a message
+  // that ends without a script call tells nothing, and must not stop probing.
+  ScheduleProbe();
+}
+
+bool ModelBackoff::Admit(std::function<void()> resume) {
+  if (!backingOff_.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!backingOff_.load(std::memory_order_relaxed)) return true;
+  if (probeDue_) {
+    probeDue_ = false;
+    return true;
+  }
+  resume_ = std::move(resume);
+  return false;
+}
+
+void ModelBackoff::SetWaitingForShare(bool waiting) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (waiting_ == waiting) return;
+  waiting_ = waiting;
+  Show();
+}
+
+ModelState ModelBackoff::state() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (backingOff_.load(std::memory_order_relaxed)) return ModelState::kBackingOff;
+  return waiting_ ? ModelState::kWaiting : ModelState::kFlowing;
+}
+
+void ModelBackoff::Show() {
+  const ModelState s = backingOff_.load(std::memory_order_relaxed) ? ModelState::kBackingOff
+                       : waiting_                                   ? ModelState::kWaiting
+                                                                    : ModelState::kFlowing;
+  for (std::size_t i = 0; i < o_.gauges.size(); ++i) {
+    if (o_.gauges[i]) o_.gauges[i]->Set(i == static_cast<std::size_t>(s) ? 1 : 0);
+  }
+}
+
+}  // namespace tarvex::ctwing

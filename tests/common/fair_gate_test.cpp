@@ -1,0 +1,120 @@
+#include "common/fair_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvex {
+namespace {
+
+// Nobody waits at the bound: a place freed goes straight to the longest waiter,
+// on the thread that frees it, and one it does not want goes back.
+TEST(FairGateConcurrency, FreedPlacesGoToWaitersInOrder) {
+  FairGate gate(2);
+  auto limit = gate.Join("model");
+  std::vector<int> granted;
+  ASSERT_TRUE(limit->Acquire([] { FAIL() << "a free place is taken at once"; }));
+  ASSERT_TRUE(limit->TryAcquire());
+  EXPECT_FALSE(limit->TryAcquire());
+  EXPECT_FALSE(limit->Acquire([&] { granted.push_back(1); }));
+  EXPECT_FALSE(limit->Acquire([&] { granted.push_back(2); }));
+  EXPECT_TRUE(granted.empty());
+
+  std::thread freeing([&] { limit->Release(); });
+  freeing.join();
+  EXPECT_EQ(granted, std::vector<int>{1});
+  EXPECT_EQ(gate.InUse(), 2u);  // handed over, not freed
+  limit->Release();
+  EXPECT_EQ(granted, (std::vector<int>{1, 2}));
+  limit->Release();
+  limit->Release();
+  limit->Release();
+  EXPECT_EQ(gate.InUse(), 0u);
+  limit->Release();  // one too many changes nothing
+  EXPECT_EQ(gate.InUse(), 0u);
+}
+
+// One holder alone takes every place; once others want places, each freed
+// place goes to the waiting holder that holds fewest (ties take turns), so
+// the holdings even out at the rate places free, and the first holder's own
+// waiters come after.
+TEST(FairGateTest, FreedPlacesGoToTheWaiterHoldingFewest) {
+  FairGate gate(6);
+  auto a = gate.Join("a");
+  auto b = gate.Join("b");
+  auto c = gate.Join("c");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(a->Acquire([] {}));
+  std::string order;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(a->Acquire([&] { order += 'a'; }));
+    EXPECT_FALSE(b->Acquire([&] { order += 'b'; }));
+    EXPECT_FALSE(c->Acquire([&] { order += 'c'; }));
+  }
+  EXPECT_EQ(gate.Waiting(), 3u);
+  for (int i = 0; i < 4; ++i) a->Release();
+  EXPECT_EQ(order, "bcbc");
+  EXPECT_EQ(a->Held(), 2u);
+  EXPECT_EQ(b->Held(), 2u);
+  EXPECT_EQ(c->Held(), 2u);
+  // A place goes back to the waiter that holds fewest, its own holder too.
+  b->Release();
+  c->Release();
+  a->Release();
+  EXPECT_EQ(order, "bcbcbca");
+  EXPECT_EQ(gate.InUse(), 6u);
+}
+
+// The same key is the same share while a handle lives; a share that goes
+// gives its places back and its waiters are dropped.
+TEST(FairGateTest, ShareEndsWithItsLastHandle) {
+  FairGate gate(2);
+  auto first = gate.Join("m");
+  EXPECT_EQ(gate.Join("m"), first);
+  EXPECT_NE(gate.Join(), gate.Join());  // no key: a share of its own each time
+  ASSERT_TRUE(first->Acquire([] {}));
+  ASSERT_TRUE(first->Acquire([] {}));
+  bool dropped = true;
+  EXPECT_FALSE(first->Acquire([&] { dropped = false; }));
+  auto other = gate.Join("o");
+  bool granted = false;
+  EXPECT_FALSE(other->Acquire([&] { granted = true; }));
+  first.reset();
+  EXPECT_TRUE(granted);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(gate.InUse(), 1u);
+  EXPECT_EQ(gate.Join("m")->Held(), 0u);
+}
+
+// A place its holder does not use goes on loan only to another share that
+// waits, and comes back through the same fair order; the loans are bounded
+// by the capacity.
+TEST(FairGateTest, IdlePlacesAreLentOnlyToOthersAndReclaimed) {
+  FairGate gate(2);
+  auto a = gate.Join("a");
+  auto b = gate.Join("b");
+  ASSERT_TRUE(a->Acquire([] {}));
+  ASSERT_TRUE(a->Acquire([] {}));
+  EXPECT_FALSE(a->Lend()) << "nobody else waits";
+  EXPECT_FALSE(a->Acquire([] {}));
+  EXPECT_FALSE(a->Lend()) << "only its own waiter waits";
+  int bGranted = 0;
+  EXPECT_FALSE(b->Acquire([&] { ++bGranted; }));
+  EXPECT_FALSE(b->Acquire([&] { ++bGranted; }));
+  EXPECT_TRUE(a->Lend());
+  EXPECT_EQ(bGranted, 1);
+  bool back = false;
+  EXPECT_FALSE(a->Reclaim([&] { back = true; }));
+  b->Release();  // b holds 0 and still waits, a holds 1: b's turn
+  EXPECT_EQ(bGranted, 2);
+  EXPECT_FALSE(back);
+  b->Release();  // a's turn: its waiters in their order
+  EXPECT_FALSE(back);
+  a->Release();
+  EXPECT_TRUE(back);
+  EXPECT_EQ(a->Held(), 2u);
+}
+
+}  // namespace
+}  // namespace tarvex
