@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +130,9 @@ class PointApp final : public host::App {
 //   "slowif:<marker>:<ms>:<text>"  the same, only for inputs that contain marker
 //   "hang:<n>:<text>"      the first n calls never answer (until the caller gives
 //                          up), later ones result = text
+//   "unavailable:<name>:<text>"  UNAVAILABLE while Break(name) is on, else result = text
+//   "stuck:<name>:<text>"  while Break(name) is on never answers (until the caller
+//                          gives up), else result = text
 //   "points"               result = the "points" member of the report itself
 //   "bypayload"            by a marker in the input: "@fail" fails the script,
 //                          "@bad" answers {}, "@ghost" an unknown device,
@@ -187,6 +191,19 @@ class ScriptService final : public script::ScriptService::Service {
         resp->set_status(true);
         resp->set_result(c.substr(colon + 1));
       }
+    } else if (c.rfind("unavailable:", 0) == 0 || c.rfind("stuck:", 0) == 0) {
+      const auto c1 = c.find(':');
+      const auto c2 = c.find(':', c1 + 1);
+      const std::string name = c.substr(c1 + 1, c2 - c1 - 1);
+      if (!Broken(name)) {
+        resp->set_status(true);
+        resp->set_result(c.substr(c2 + 1));
+      } else if (c[0] == 'u') {
+        status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "broken for the test");
+      } else {
+        while (!ctx->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        status = grpc::Status(grpc::StatusCode::CANCELLED, "gave up");
+      }
     } else if (c.rfind("slowif:", 0) == 0) {
       const auto c1 = c.find(':', 7);
       const auto c2 = c.find(':', c1 + 1);
@@ -217,6 +234,19 @@ class ScriptService final : public script::ScriptService::Service {
 
   int Peak() const { return peak_.load(); }
   int Calls() const { return calls_.load(); }
+  // Switches the scripts named name ("unavailable:", "stuck:") to failing or back.
+  void Break(const std::string& name, bool on) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (on) {
+      broken_.insert(name);
+    } else {
+      broken_.erase(name);
+    }
+  }
+  bool Broken(const std::string& name) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return broken_.count(name) > 0;
+  }
   std::vector<std::string> Inputs() {
     std::lock_guard<std::mutex> lk(mu_);
     return inputs_;
@@ -229,6 +259,7 @@ class ScriptService final : public script::ScriptService::Service {
   std::atomic<int> hung_{0};
   std::mutex mu_;
   std::vector<std::string> inputs_;
+  std::set<std::string> broken_;  // guarded by mu_
 };
 
 // The service on a free port of 127.0.0.1, with a started client in a slot.

@@ -70,6 +70,8 @@ class UplinkSubscriptionTest : public ::testing::Test {
   }
   void TearDown() override {
     ctx_.cancel();
+    for (auto& c : others_) c->Close();
+    others_.clear();
     if (client_) client_->Close();
     client_.reset();
   }
@@ -82,6 +84,13 @@ class UplinkSubscriptionTest : public ::testing::Test {
       return it->second;
     });
     factory_ = RealMqClientFactory(*config_, scripts_.slot(), reg_, io_.context());
+    client_ = Another(tenant, topic, script, app);
+    return client_;
+  }
+  // One more model's client from the same factory: it shares the in-flight
+  // bound and the uplink with the others. Closed at the end of the test.
+  std::shared_ptr<CtWingMqClient> Another(const std::string& tenant, const std::string& topic,
+                                          const std::string& script, host::App& app) {
     ModelDriverSettings s;
     s.TenantId = tenant;
     s.Token = kToken;
@@ -89,8 +98,9 @@ class UplinkSubscriptionTest : public ::testing::Test {
     s.ParseHandle = script;
     auto c = factory_(app, ctx_, "m-" + tenant, s);
     EXPECT_TRUE(c.ok());
-    client_ = c.ok() ? c.value() : nullptr;
-    return client_;
+    if (!c.ok()) return nullptr;
+    others_.push_back(c.value());
+    return c.value();
   }
 
   // Waits until the subscription's consumer is on topic (subscriptions start at the latest message).
@@ -133,6 +143,7 @@ class UplinkSubscriptionTest : public ::testing::Test {
   MqClientFactory factory_;
   Cancel ctx_ = Cancel::Root();
   std::shared_ptr<CtWingMqClient> client_;
+  std::vector<std::shared_ptr<CtWingMqClient>> others_;
 };
 
 TEST_F(UplinkSubscriptionTest, ReportsFlowFromThePushServiceToPoints) {
@@ -573,6 +584,92 @@ TEST_F(UplinkBoundConcurrency, ShutdownDrainFinishesTakenReportsAndStopsReceivin
   int acked = -1;
   WaitUntil([&] { return (acked = Acks("aep-msgpush/t1/a", "t1").value("count", -1)) >= calls; }, 30s);
   EXPECT_EQ(acked, calls);
+}
+
+// Two models share the in-flight bound; the parse script of one of them
+// fails (the script service answers UNAVAILABLE for it, or never answers
+// before the deadline). The other model's reports are published within
+// seconds; the failing model backs off as a model and, once its script
+// answers again, every one of its reports is published.
+class UplinkIsolationConcurrency : public UplinkSubscriptionTest,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UplinkIsolationConcurrency, OneModelsFailingScriptHoldsNoOtherModelBack) {
+  env_["UPLINK.MAXINFLIGHT"] = "32";
+  scripts_.client().SetTimeout(1s);
+  AddDevice(reg_, "dev2", "node2", {"temp"});
+  PointApp& appA = app_;
+  PointApp appB;
+  const std::string mode = GetParam();
+  ASSERT_TRUE(Make("ta", "a", mode + R"(:a:[{"id":"dev1","values":{"temp":1}}])", appA));
+  ASSERT_TRUE(Another("tb", "b", R"(ok:[{"id":"dev2","values":{"temp":2}}])", appB));
+  ASSERT_TRUE(Subscribed("aep-msgpush/ta/a"));
+  ASSERT_TRUE(Subscribed("aep-msgpush/tb/b"));
+  // B has been served once, so the process knows that reports can succeed.
+  Publish("aep-msgpush/tb/b", {{{"payload", kReport}}});
+  ASSERT_TRUE(WaitUntil([&] { return appB.PointCount() == 1; }, 30s));
+
+  scripts_.service().Break("a", true);
+  nlohmann::json toA = nlohmann::json::array();
+  for (int i = 0; i < 120; ++i) toA.push_back({{"payload", kReport}});
+  Publish("aep-msgpush/ta/a", toA);
+  // A's reports hold the whole bound with their retries.
+  ASSERT_TRUE(WaitUntil([&] { return MetricValue(R"(tarvex_reports_retried_total{model="m-ta"})") >= 32; }, 60s));
+
+  nlohmann::json toB = nlohmann::json::array();
+  for (int i = 0; i < 20; ++i) toB.push_back({{"payload", kReport}});
+  Publish("aep-msgpush/tb/b", toB);
+  EXPECT_TRUE(WaitUntil([&] { return appB.PointCount() == 21; }, 20s)) << appB.PointCount() - 1 << " of 20";
+  EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/tb/b", "tb").value("count", 0) == 21; }, 30s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return MetricValue(R"(tarvex_uplink_model_state{model="m-ta",state="backing_off"})") == 1; }, 30s));
+  EXPECT_EQ(MetricValue(R"(tarvex_uplink_model_state{model="m-tb",state="backing_off"})"), 0);
+  EXPECT_EQ(Acks("aep-msgpush/ta/a", "ta").value("count", -1), 0) << "nothing of A is final yet";
+  auto lineWith = [](PointApp& app, const std::string& level, const std::string& part) {
+    for (const auto& l : app.Lines()) {
+      if (l.level == level && l.text.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(lineWith(appA, "warning", "模型[m-ta]的消息处理连续"));
+
+  scripts_.service().Break("a", false);
+  ASSERT_TRUE(WaitUntil([&] { return appA.PointCount() >= 120; }, 120s)) << appA.PointCount() << " of 120";
+  EXPECT_TRUE(WaitUntil([&] { return Acks("aep-msgpush/ta/a", "ta").value("count", 0) == 120; }, 60s));
+  EXPECT_EQ(Acks("aep-msgpush/ta/a", "ta").value("duplicates", -1), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return MetricValue(R"(tarvex_uplink_model_state{model="m-ta",state="flowing"})") == 1; }, 30s));
+  EXPECT_TRUE(lineWith(appA, "info", "模型[m-ta]的消息处理已恢复"));
+  TearDown();  // before appB goes
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, UplinkIsolationConcurrency, ::testing::Values("unavailable", "stuck"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Three models at a small bound, one of them flooding: the other two are each
+// served their share while the flood is still being worked off.
+TEST_F(UplinkIsolationConcurrency, ModelsAtTheBoundAreServedTheirShareBesideAFlood) {
+  env_["UPLINK.MAXINFLIGHT"] = "6";
+  AddDevice(reg_, "dev2", "node2", {"temp"});
+  PointApp& flood = app_;
+  PointApp g, h;
+  ASSERT_TRUE(Make("tf", "a", R"(slow:50:[{"id":"dev1","values":{"temp":1}}])", flood));
+  ASSERT_TRUE(Another("tg", "a", R"(slow:50:[{"id":"dev2","values":{"temp":1}}])", g));
+  ASSERT_TRUE(Another("th", "a", R"(slow:50:[{"id":"dev2","values":{"temp":1}}])", h));
+  for (const char* t : {"aep-msgpush/tf/a", "aep-msgpush/tg/a", "aep-msgpush/th/a"}) ASSERT_TRUE(Subscribed(t));
+  scripts_.service().keepInputs = false;
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 600; ++i) many.push_back({{"payload", kReport}});
+  Publish("aep-msgpush/tf/a", many);
+  ASSERT_TRUE(WaitUntil([&] { return flood.PointCount() >= 12; }, 30s));
+  nlohmann::json few = nlohmann::json::array();
+  for (int i = 0; i < 10; ++i) few.push_back({{"payload", kReport}});
+  Publish("aep-msgpush/tg/a", few);
+  Publish("aep-msgpush/th/a", few);
+  ASSERT_TRUE(WaitUntil([&] { return g.PointCount() == 10 && h.PointCount() == 10; }, 60s));
+  EXPECT_LT(flood.PointCount(), 600u) << "the flood was not worked off first";
+  EXPECT_TRUE(WaitUntil([&] { return flood.PointCount() == 600; }, 120s));
+  TearDown();  // before g and h go
 }
 
 }  // namespace
