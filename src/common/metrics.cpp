@@ -213,15 +213,25 @@ void Readiness::AddSummary(const std::string& name, Check summary) {
   Put(summaries_, name, std::move(summary));
 }
 
+void Readiness::AddNotice(const std::string& name, Check notice) {
+  std::lock_guard lock(mu_);
+  Put(notices_, name, std::move(notice));
+}
+
 Readiness::Report Readiness::Evaluate() const {
   std::vector<std::pair<std::string, Check>> checks;
   std::vector<std::pair<std::string, Check>> summaries;
+  std::vector<std::pair<std::string, Check>> notices;
   {
     std::lock_guard lock(mu_);
     checks = checks_;
     summaries = summaries_;
+    notices = notices_;
   }
   Report r;
+  for (const auto& [name, notice] : notices) {
+    if (std::string s = notice(); !s.empty()) r.degraded.emplace_back(name, std::move(s));
+  }
   for (const auto& [name, summary] : summaries) {
     if (std::string s = summary(); !s.empty()) r.summary.push_back(std::move(s));
   }

@@ -240,10 +240,14 @@ class Readiness {
   // A short figure for the service manager's status line whether ready or not
   // (how many models are subscribed, say); replaced like a check.
   void AddSummary(const std::string& name, Check summary);
+  // Trouble that leaves the process ready (one model backing off, say): shown
+  // beside the verdict, never changing it; replaced like a check.
+  void AddNotice(const std::string& name, Check notice);
 
   struct Report {
     bool ready = true;
     std::vector<std::pair<std::string, std::string>> notReady;  // name, reason
+    std::vector<std::pair<std::string, std::string>> degraded;  // name, non-empty notice
     std::vector<std::string> summary;                           // non-empty figures, in order added
   };
   // Runs every check; no check registered means ready.
@@ -253,6 +257,7 @@ class Readiness {
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, Check>> checks_;
   std::vector<std::pair<std::string, Check>> summaries_;
+  std::vector<std::pair<std::string, Check>> notices_;
 };
 
 Readiness& ProcessReadiness();

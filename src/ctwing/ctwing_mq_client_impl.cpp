@@ -374,6 +374,7 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
   bo.backoffMax = uplink.backoffMax;
   bo.gauges = own.metrics->state;
   auto backoff = std::make_shared<ModelBackoff>(std::move(bo));
+  if (deps.readiness) ProcessBackingOffModels().Add(backoff);
   uplink.backoff = backoff;
   auto listener = NewRecMsgHandler(settings.ParseHandle, std::move(uplink));
 

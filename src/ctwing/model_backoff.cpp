@@ -1,5 +1,6 @@
 #include "ctwing/model_backoff.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/log_text.hpp"
@@ -137,6 +138,42 @@ void ModelBackoff::Show() {
   for (std::size_t i = 0; i < o_.gauges.size(); ++i) {
     if (o_.gauges[i]) o_.gauges[i]->Set(i == static_cast<std::size_t>(s) ? 1 : 0);
   }
+}
+
+void BackingOffModels::Add(const std::shared_ptr<ModelBackoff>& model) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::erase_if(models_, [](const std::weak_ptr<ModelBackoff>& w) { return w.expired(); });
+  models_.push_back(model);
+}
+
+std::string BackingOffModels::Notice() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& w : models_) {
+      if (auto m = w.lock(); m && m->backingOff()) names.push_back(m->model());
+    }
+  }
+  if (names.empty()) return "";
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string out = "backing off: ";
+  constexpr std::size_t kShown = 20;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    if (i > 0) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+  return out;
+}
+
+BackingOffModels& ProcessBackingOffModels() {
+  static BackingOffModels* models = [] {
+    auto* m = new BackingOffModels;  // lives as long as the process's readiness checks
+    metrics::ProcessReadiness().AddNotice("models", [m] { return m->Notice(); });
+    return m;
+  }();
+  return *models;
 }
 
 }  // namespace tarvex::ctwing

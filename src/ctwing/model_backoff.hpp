@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <spdlog/logger.h>
 
@@ -67,6 +68,7 @@ class ModelBackoff : public std::enable_shared_from_this<ModelBackoff> {
 
   ModelState state() const;
   bool backingOff() const { return backingOff_.load(std::memory_order_acquire); }
+  const std::string& model() const { return o_.model; }
 
  private:
   int64_t Now() const;
@@ -87,5 +89,22 @@ class ModelBackoff : public std::enable_shared_from_this<ModelBackoff> {
   std::mt19937_64 rng_{std::random_device{}()};  // guarded
   uint64_t episode_ = 0;           // guarded: a probe of an earlier back-off does nothing
 };
+
+// The models of the process that back off, for readiness: the process stays
+// ready, and /readyz names them under "degraded".
+class BackingOffModels {
+ public:
+  // Counted until the model's back-off object is gone.
+  void Add(const std::shared_ptr<ModelBackoff>& model);
+  // "backing off: " and the model ids; empty when none does.
+  std::string Notice();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::weak_ptr<ModelBackoff>> models_;  // guarded by mu_
+};
+
+// The process's instance; registers the readiness notice on first use.
+BackingOffModels& ProcessBackingOffModels();
 
 }  // namespace tarvex::ctwing

@@ -44,6 +44,11 @@ std::string ReadinessBody(const metrics::Readiness::Report& r) {
     for (const auto& [name, reason] : r.notReady) not_ready[name] = reason;
     doc["notReady"] = std::move(not_ready);
   }
+  if (!r.degraded.empty()) {
+    nlohmann::ordered_json degraded = nlohmann::ordered_json::object();
+    for (const auto& [name, notice] : r.degraded) degraded[name] = notice;
+    doc["degraded"] = std::move(degraded);
+  }
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

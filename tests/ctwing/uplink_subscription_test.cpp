@@ -632,6 +632,10 @@ TEST_P(UplinkIsolationConcurrency, OneModelsFailingScriptHoldsNoOtherModelBack) 
     return false;
   };
   EXPECT_TRUE(lineWith(appA, "warning", "模型[m-ta]的消息处理连续"));
+  // Still ready: the trouble is one model's, and readiness names it.
+  const auto readiness = metrics::ProcessReadiness().Evaluate();
+  EXPECT_TRUE(readiness.notReady.empty() || readiness.notReady[0].first != "models");
+  EXPECT_THAT(readiness.degraded, Contains(std::pair<std::string, std::string>("models", "backing off: m-ta")));
 
   scripts_.service().Break("a", false);
   ASSERT_TRUE(WaitUntil([&] { return appA.PointCount() >= 120; }, 120s)) << appA.PointCount() << " of 120";

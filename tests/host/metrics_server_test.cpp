@@ -86,6 +86,12 @@ TEST_F(MetricsServerTest, ServesMetricsHealthAndReadiness) {
   r = Exchange(server->Port(), Get("GET", "/readyz"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ready\":true}\n");
+  // A notice is shown beside the verdict and leaves it alone.
+  readiness.AddNotice("models", [] { return std::string("backing off: m2"); });
+  r = Exchange(server->Port(), Get("GET", "/readyz"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ready":true,"degraded":{"models":"backing off: m2"}})"
+                    "\n");
 }
 
 TEST_F(MetricsServerTest, AnswersStrayRequests) {
