@@ -2,14 +2,14 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tarvex {
 
 struct FairGate::State {
+  using Entry = Share::Waiters::value_type;
   explicit State(std::size_t c) : capacity(c) {}
   const std::size_t capacity;
   mutable std::mutex mu;
@@ -17,25 +17,44 @@ struct FairGate::State {
   std::size_t lent = 0;  // places lent and not yet reclaimed
   uint64_t turns = 0;
   // Shares with a queued callback: fewest held first, then longest waiting.
-  std::set<std::tuple<std::size_t, uint64_t, Share*>> waiting;
+  Share::Waiters waiting;
   std::unordered_map<std::string, std::weak_ptr<Share>> named;
 
-  // Hands the free places to the waiters; the callbacks to run, outside the lock.
-  void Grant(std::vector<std::function<void()>>& run) {
-    while (used < capacity && !waiting.empty()) {
-      auto first = waiting.begin();
-      Share* s = std::get<2>(*first);
-      waiting.erase(first);
-      run.push_back(std::move(s->queue_.front()));
-      s->queue_.pop_front();
-      ++s->held_;
-      ++used;
-      // Behind the others of its holding: equal shares take turns.
-      if (!s->queue_.empty()) {
-        s->turn_ = ++turns;
-        waiting.emplace(s->held_, s->turn_, s);
-      }
+  // Puts s in the waiting order under what it holds, behind the others that
+  // hold as much: equal shares take turns.
+  void Enter(Share* s) {
+    s->turn_ = ++turns;
+    if (s->node_.empty()) {
+      waiting.emplace(s->held_, s->turn_, s);
+      return;
     }
+    s->node_.value() = Entry{s->held_, s->turn_, s};
+    waiting.insert(std::move(s->node_));
+  }
+  void Leave(Share* s) { s->node_ = waiting.extract(Entry{s->held_, s->turn_, s}); }
+  // s holds one place less; its order among the waiters follows.
+  void Less(Share* s) {
+    if (s->queue_.empty()) {
+      --s->held_;
+      return;
+    }
+    auto node = waiting.extract(Entry{s->held_, s->turn_, s});
+    --s->held_;
+    std::get<0>(node.value()) = s->held_;
+    waiting.insert(std::move(node));
+  }
+  // The first waiter's callback with a free place taken for it; empty when
+  // there is no free place or nobody waits.
+  std::function<void()> GrantOne() {
+    if (used >= capacity || waiting.empty()) return {};
+    Share* s = std::get<2>(*waiting.begin());
+    Leave(s);
+    std::function<void()> next = std::move(s->queue_.front());
+    s->queue_.pop_front();
+    ++s->held_;
+    ++used;
+    if (!s->queue_.empty()) Enter(s);
+    return next;
   }
 };
 
@@ -74,7 +93,7 @@ FairGate::Share::~Share() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
-    if (!queue_.empty()) state_->waiting.erase({held_, turn_, this});
+    if (!queue_.empty()) state_->Leave(this);
     dropped.swap(queue_);
     // Places a holder still had when it went are free again.
     state_->used -= std::min(state_->used, held_);
@@ -83,7 +102,7 @@ FairGate::Share::~Share() {
       auto it = state_->named.find(key_);
       if (it != state_->named.end() && it->second.expired()) state_->named.erase(it);
     }
-    state_->Grant(run);
+    while (auto next = state_->GrantOne()) run.push_back(std::move(next));
   }
   for (auto& fn : run) fn();
 }
@@ -95,11 +114,9 @@ bool FairGate::Share::Acquire(std::function<void()> granted) {
     ++held_;
     return true;
   }
-  if (queue_.empty()) {
-    turn_ = ++state_->turns;
-    state_->waiting.emplace(held_, turn_, this);
-  }
+  const bool first = queue_.empty();
   queue_.push_back(std::move(granted));
+  if (first) state_->Enter(this);
   return false;
 }
 
@@ -111,33 +128,25 @@ bool FairGate::Share::TryAcquire() {
   return true;
 }
 
-void FairGate::Share::Release() {
-  std::vector<std::function<void()>> run;
-  {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    ReleaseLocked(run);
-  }
-  for (auto& fn : run) fn();
+bool FairGate::Share::ReleaseLocked() {
+  if (held_ == 0) return false;
+  state_->Less(this);
+  --state_->used;
+  return true;
 }
 
-void FairGate::Share::ReleaseLocked(std::vector<std::function<void()>>& run) {
+void FairGate::Share::Release() {
+  std::function<void()> next;
   {
-    if (held_ == 0) return;
-    if (!queue_.empty()) {
-      // Its key in the order changes with what it holds.
-      state_->waiting.erase({held_, turn_, this});
-      --held_;
-      state_->waiting.emplace(held_, turn_, this);
-    } else {
-      --held_;
-    }
-    --state_->used;
-    state_->Grant(run);
+    std::lock_guard<std::mutex> lk(state_->mu);
+    if (!ReleaseLocked()) return;
+    next = state_->GrantOne();
   }
+  if (next) next();
 }
 
 bool FairGate::Share::Lend() {
-  std::vector<std::function<void()>> run;
+  std::function<void()> next;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (held_ == 0 || state_->lent >= state_->capacity) return false;
@@ -146,21 +155,15 @@ bool FairGate::Share::Lend() {
     const std::size_t own = queue_.empty() ? 0 : 1;
     if (state_->waiting.size() <= own) return false;
     ++state_->lent;
-    ReleaseLocked(run);
+    ReleaseLocked();
+    next = state_->GrantOne();
   }
-  for (auto& fn : run) fn();
+  if (next) next();
   return true;
 }
 
 bool FairGate::Share::Reclaim(std::function<void()> granted) {
   std::shared_ptr<State> state = state_;
-  auto reclaimed = [state, granted = std::move(granted)] {
-    {
-      std::lock_guard<std::mutex> lk(state->mu);
-      --state->lent;
-    }
-    granted();
-  };
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (state_->used < state_->capacity && state_->waiting.empty()) {
@@ -170,7 +173,13 @@ bool FairGate::Share::Reclaim(std::function<void()> granted) {
       return true;
     }
   }
-  return Acquire(std::move(reclaimed));
+  return Acquire([state, granted = std::move(granted)] {
+    {
+      std::lock_guard<std::mutex> lk(state->mu);
+      --state->lent;
+    }
+    granted();
+  });
 }
 
 void FairGate::Share::Forgo() {

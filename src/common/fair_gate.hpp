@@ -17,8 +17,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
-#include <vector>
+#include <tuple>
 
 namespace tarvex {
 
@@ -79,8 +80,10 @@ class FairGate::Share {
  private:
   friend class FairGate;
   friend struct FairGate::State;
+  using Waiters = std::set<std::tuple<std::size_t, uint64_t, Share*>>;
   explicit Share(std::shared_ptr<State> state, std::string key);
-  void ReleaseLocked(std::vector<std::function<void()>>& run);
+  // With the gate's lock held: one place back (false when it held none).
+  bool ReleaseLocked();
 
   std::shared_ptr<State> state_;
   const std::string key_;
@@ -88,6 +91,9 @@ class FairGate::Share {
   std::size_t held_ = 0;
   std::deque<std::function<void()>> queue_;
   uint64_t turn_ = 0;  // its place in the order of waiters with equal holdings
+  // Its entry of the waiting order while it is out of it, kept for the next
+  // time it waits: at the bound a share enters and leaves it with every place.
+  Waiters::node_type node_;
 };
 
 

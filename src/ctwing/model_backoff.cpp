@@ -20,7 +20,10 @@ int64_t ModelBackoff::Now() const {
 
 void ModelBackoff::Succeeded() {
   const int64_t now = Now();
-  if (o_.health) o_.health->lastSuccessMs.store(now, std::memory_order_relaxed);
+  // Written once a millisecond at most: every completion thread passes here.
+  if (o_.health && o_.health->lastSuccessMs.load(std::memory_order_relaxed) != now) {
+    o_.health->lastSuccessMs.store(now, std::memory_order_relaxed);
+  }
   // The usual case takes no lock: nothing has failed since the last success.
   if (!backingOff_.load(std::memory_order_acquire) && inARow_.load(std::memory_order_relaxed) == 0) return;
   std::function<void()> resume;
@@ -119,21 +122,21 @@ bool ModelBackoff::Admit(std::function<void()> resume) {
 }
 
 void ModelBackoff::SetWaitingForShare(bool waiting) {
+  // At the bound this flips with every message: only a change takes the lock.
+  if (waiting_.exchange(waiting, std::memory_order_relaxed) == waiting) return;
   std::lock_guard<std::mutex> lk(mu_);
-  if (waiting_ == waiting) return;
-  waiting_ = waiting;
   Show();
 }
 
 ModelState ModelBackoff::state() const {
   std::lock_guard<std::mutex> lk(mu_);
   if (backingOff_.load(std::memory_order_relaxed)) return ModelState::kBackingOff;
-  return waiting_ ? ModelState::kWaiting : ModelState::kFlowing;
+  return waiting_.load(std::memory_order_relaxed) ? ModelState::kWaiting : ModelState::kFlowing;
 }
 
 void ModelBackoff::Show() {
   const ModelState s = backingOff_.load(std::memory_order_relaxed) ? ModelState::kBackingOff
-                       : waiting_                                   ? ModelState::kWaiting
+                       : waiting_.load(std::memory_order_relaxed)   ? ModelState::kWaiting
                                                                     : ModelState::kFlowing;
   for (std::size_t i = 0; i < o_.gauges.size(); ++i) {
     if (o_.gauges[i]) o_.gauges[i]->Set(i == static_cast<std::size_t>(s) ? 1 : 0);

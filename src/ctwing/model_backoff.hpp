@@ -83,7 +83,7 @@ class ModelBackoff : public std::enable_shared_from_this<ModelBackoff> {
   int64_t streakStartMs_ = -1;     // first failure of the current run; guarded
   std::string cause_;              // guarded
   bool probeDue_ = false;          // a probe may go through; guarded
-  bool waiting_ = false;           // guarded
+  std::atomic<bool> waiting_{false};
   std::function<void()> resume_;   // guarded
   Backoff backoff_;                // guarded
   std::mt19937_64 rng_{std::random_device{}()};  // guarded
