@@ -91,7 +91,7 @@ const char* JournalStreamVariable() { return std::getenv("JOURNAL_STREAM"); }
 
 Result<LogFormat> ParseLogFormat(const std::string& text) {
   const std::string s = AsciiLower(TrimAsciiSpace(text));
-  if (s == "text") return LogFormat::kText;
+  if (s == "text" || s.empty()) return LogFormat::kText;
   if (s == "json") return LogFormat::kJson;
   return Error::Of("log.format \"" + s + "\": must be text or json");
 }

@@ -15,8 +15,8 @@ namespace tarvex::host {
 // kJson one JSON object per line with the members time, level, logger and
 // message, for log collectors.
 enum class LogFormat { kText, kJson };
-// "text" or "json" (any case, spaces around ignored); any other word is an error
-// naming the setting.
+// "text" (or nothing) or "json", any case, spaces around ignored; any other word
+// is an error naming the setting.
 Result<LogFormat> ParseLogFormat(const std::string& text);
 
 // Level from text, case-insensitive: panic, fatal, error, warn/warning, info,

@@ -108,6 +108,7 @@ TEST(Loggers, JsonLayoutWritesOneObjectPerLine) {
   EXPECT_EQ(second["message"], "i");
   EXPECT_EQ(*ParseLogFormat(" JSON "), LogFormat::kJson);
   EXPECT_EQ(*ParseLogFormat("text"), LogFormat::kText);
+  EXPECT_EQ(*ParseLogFormat(""), LogFormat::kText);
   EXPECT_FALSE(ParseLogFormat("xml").ok());
 }
 
