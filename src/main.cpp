@@ -47,7 +47,7 @@ class Process {
     aep_ = std::make_shared<ctwing::AepClient>(aep_options);
     probe_ = std::make_unique<ctwing::AepClockProbe>(aep_);
 
-    host::PrintBanner();
+    host::PrintBanner(config_);
 
     // Bursts (a script service away, a backlog coming back) leave freed memory
     // in the allocator's arenas; it goes back to the system once a minute.

@@ -63,6 +63,9 @@ Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSe
   if (!resp.ok()) return resp.error();
   if (answer) *answer = resp.value();
   logger.info("向天翼云平台发送指令,返回code: {}", resp.value().status);
+  if (std::string why = AepRefusal(resp.value()); !why.empty()) {
+    logger.warn("天翼云平台拒绝指令,返回code: {}, {}", resp.value().status, EscapeForLog(why));
+  }
   if (resp.value().body_error) {
     logger.error("向天翼云平台发送指令,读取返回数据错误: {}", EscapeForLog(resp.value().body_error.message()));
     return Error();
@@ -103,6 +106,24 @@ AepCommandAnswer ReadCommandAnswer(const HttpResponse& answer) {
   a.created = true;
   a.problem.clear();
   return a;
+}
+
+std::string AepRefusal(const HttpResponse& answer) {
+  const bool ok_status = answer.status >= 200 && answer.status < 300;
+  std::string why = "HTTP " + std::to_string(answer.status);
+  auto doc = answer.body_error ? Result<nlohmann::json>(Error::Of("unread")) : json::Parse(answer.body);
+  if (doc.ok() && doc->is_object()) {
+    const nlohmann::json& d = *doc;
+    if (auto msg = d.find("msg"); msg != d.end() && msg->is_string() && !msg->get_ref<const std::string&>().empty()) {
+      why = msg->get<std::string>();
+    }
+    auto code = d.find("code");
+    const bool refused_code = code != d.end() && !code->is_null() && *code != 0;
+    if (ok_status && !refused_code) return {};
+    if (refused_code && why.rfind("HTTP ", 0) == 0) why = "code " + code->dump();
+    return why;
+  }
+  return ok_status ? std::string() : why;
 }
 
 }  // namespace tarvex::ctwing

@@ -36,9 +36,10 @@ Result<std::string> CommandBody(const ModelDriverSettings& model, const NodeDriv
                                 const std::string& content);
 
 // Sends one command script result to CTWing: builds the body from the model's and
-// the device's settings and calls CreateCommand. Any HTTP answer counts as sent
-// (its code and body are logged at info level); the error is set when nothing was
-// sent. Secrets never reach the log. answer (may be null) receives the answer.
+// the device's settings and calls CreateCommand. Every HTTP answer is logged (its
+// code and body at info level, a refusal besides at warning level, see
+// AepRefusal); the error is set when nothing was sent. Secrets never reach the
+// log. answer (may be null) receives the answer.
 Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSettings& model,
                   const NodeDriverSettings& node, const std::string& content, HttpResponse* answer = nullptr);
 
@@ -51,5 +52,11 @@ struct AepCommandAnswer {
   std::string problem;        // when not created: the answer's "msg", else "HTTP <status>" (or the body's read error)
 };
 AepCommandAnswer ReadCommandAnswer(const HttpResponse& answer);
+
+// Why the gateway refused the command: an HTTP status outside 2xx, or a JSON
+// answer whose "code" is not 0; the reason is the answer's "msg", else
+// "HTTP <status>". Empty when the gateway took the command (an answer it sent
+// with 2xx that is not JSON included: the request was made and answered).
+std::string AepRefusal(const HttpResponse& answer);
 
 }  // namespace tarvex::ctwing

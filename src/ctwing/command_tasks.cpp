@@ -140,15 +140,20 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
   }
 
   const auto sending = std::chrono::steady_clock::now();
-  std::optional<HttpResponse> answer;
-  if (env.runLogs) answer.emplace();
+  std::optional<HttpResponse> answer(std::in_place);
   Error err = env.aep ? sendCommand(*env.aep, *logger, *rtu.ModelDriverSettings, rtu.NodeDriverSettings, content,
-                                    answer ? &*answer : nullptr)
+                                    &*answer)
                       : Error::Of("AEP client not available");
   if (env.aep) {
     AepRequestSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - sending).count());
   }
-  counted.End(static_cast<std::size_t>(err ? CommandOutcome::kAepFailed : CommandOutcome::kSent));
+  CommandOutcome outcome = CommandOutcome::kSent;
+  if (err) {
+    outcome = CommandOutcome::kAepFailed;
+  } else if (!AepRefusal(*answer).empty()) {
+    outcome = CommandOutcome::kRefused;
+  }
+  counted.End(static_cast<std::size_t>(outcome));
   if (err) deviceLogs.LogError(rtu.NodeId, err.message());
   FollowCommand(env, cmd, current.ctx, err, answer);
 }

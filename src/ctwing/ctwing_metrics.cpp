@@ -46,7 +46,8 @@ ModelMetrics ForModel(const std::string& model) {
           .With(m),
       gauge("tarvex_push_connected", "Connections to the message-push service that are up."),
       gauge("tarvex_push_subscriptions_active", "Subscriptions active at the message-push service."),
-      counter("tarvex_push_reconnects_total", "Subscriptions to a topic made again after the push service interrupted them."),
+      counter("tarvex_push_reconnects_total",
+              "Attempts to reconnect and subscribe a topic again (after a loss, and every retry of a failed one)."),
       counter("tarvex_push_redeliveries_total", "Messages delivered again by the push service."),
       {},
       counter("tarvex_device_event_failures_total", "Device events whose publish failed."),
@@ -118,7 +119,7 @@ metrics::Counter& RunLogFailures(const std::string& model) {
 metrics::Flow& CommandFlow(const std::string& model) {
   return metrics::Process()
       .AddFlow({"tarvex_commands_accepted_total", "Commands accepted and handed to a command task.",
-                "tarvex_commands_ended_total", "Command tasks ended, by outcome (sent, script_failed, aep_failed).",
+                "tarvex_commands_ended_total", "Command tasks ended, by outcome (sent, script_failed, aep_failed, refused).",
                 "tarvex_commands_in_flight", "Command tasks running.", "outcome", Names(kCommandOutcomes)},
                {"model"})
       .With({model});
@@ -171,6 +172,14 @@ metrics::Histogram& AepRequestSeconds() {
                                      {}, metrics::kLatencyBuckets)
                        .Only();
   return h;
+}
+
+// The series of no model: on the page from the driver's start, so that the
+// first refusal or request already shows as an increase.
+void ShowDriverSeries() {
+  RefusedCommands();
+  AepRequestSeconds();
+  ProcessCommandLinks();
 }
 
 }  // namespace tarvex::ctwing

@@ -37,8 +37,9 @@ inline constexpr std::array<const char*, 8> kReportOutcomes = {
 enum class ScriptOutcome : std::size_t { kOk, kError, kDeadlineExceeded, kUnavailable };
 inline constexpr std::array<const char*, 4> kScriptOutcomes = {"ok", "error", "deadline_exceeded", "unavailable"};
 
-enum class CommandOutcome : std::size_t { kSent, kScriptFailed, kAepFailed };
-inline constexpr std::array<const char*, 3> kCommandOutcomes = {"sent", "script_failed", "aep_failed"};
+// kRefused: the gateway answered, and its answer is not a success (AepRefusal).
+enum class CommandOutcome : std::size_t { kSent, kScriptFailed, kAepFailed, kRefused };
+inline constexpr std::array<const char*, 4> kCommandOutcomes = {"sent", "script_failed", "aep_failed", "refused"};
 
 // A model's uplink: taking messages, backing off (its reports keep failing
 // while others succeed), or waiting for a share of the in-flight bound.
@@ -112,5 +113,9 @@ metrics::Counter& RunLogFailures(const std::string& model);
 
 // Duration of the AEP create-command request, whole (signing included).
 metrics::Histogram& AepRequestSeconds();
+
+// Puts the driver's series of no model (refusals, AEP latency, command links)
+// on the page at 0; the driver does at its construction.
+void ShowDriverSeries();
 
 }  // namespace tarvex::ctwing

@@ -251,7 +251,7 @@ Error CtWingMqClientImpl::StartReceiveMsg() {
   listener.admit = [intake](std::function<void()> resume) { return intake->Admit(std::move(resume)); };
   listener.on_status = [intake](std::size_t ready, std::size_t topics) { intake->OnStatus(ready, topics); };
   listener.on_attempt_failed = [intake](const Error&, bool) { intake->OnAttemptFailed(); };
-  if (metrics_) listener.on_resubscribed = [m = metrics_] { m->pushReconnects.Inc(); };
+  if (metrics_) listener.on_reconnect_attempt = [m = metrics_] { m->pushReconnects.Inc(); };
   auto consumer = client_->Listen(topics_, tenantId_, pulsar::SubscriptionType::Shared, std::move(listener));
   if (!consumer.ok()) return Error::Of("订阅topic失败");
 

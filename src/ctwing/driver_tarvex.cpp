@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/json.hpp"
+#include "common/log_text.hpp"
 #include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/schema.hpp"
 #include "common/encoding.hpp"
@@ -61,7 +62,9 @@ DriverTarvex::DriverTarvex(DriverTarvexDeps deps)
       out_(deps.out),
       scriptSlot_(deps.scriptSlot),
       aep_(std::move(deps.aep)),
-      commandWorkers_(deps.commandWorkers) {}
+      commandWorkers_(deps.commandWorkers) {
+  ShowDriverSeries();
+}
 
 std::unique_ptr<DriverTarvex> NewDriverTarvex(DriverTarvexDeps deps) {
   return std::make_unique<DriverTarvex>(std::move(deps));
@@ -152,9 +155,11 @@ host::AnyResult DriverTarvex::Debug(host::App& app, const std::string& data) {
   return std::optional<nlohmann::json>(nlohmann::json::array({1, 2, 3}));
 }
 
-host::AnyResult DriverTarvex::WriteTag(host::App& app, const host::Command&) {
-  app.GetLogger()->error("WriteTag未实现");
-  return std::optional<nlohmann::json>();
+// Nothing is written: the driver manager gets an error rather than a success
+// it would take for a written value. Commands to a device go through run.
+host::AnyResult DriverTarvex::WriteTag(host::App& app, const host::Command& cmd) {
+  app.GetLogger()->warn("WriteTag未实现, 资产ID:{}, {}", EscapeForLog(cmd.node_id), kWriteTagRefused);
+  return Error::Of(kWriteTagRefused);
 }
 
 }  // namespace tarvex::ctwing

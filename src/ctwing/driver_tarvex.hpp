@@ -29,6 +29,9 @@
 
 namespace tarvex::ctwing {
 
+// The answer to writeTag: this driver writes no tags.
+inline constexpr const char* kWriteTagRefused = "本驱动不支持写数据点(writeTag), 设备指令请通过run下发";
+
 // Makes the process-wide script client from these settings, puts it in place of
 // any earlier one (which is left running) and starts it; the error is the
 // client's start error.

@@ -34,7 +34,8 @@ std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& 
   auto a = std::make_unique<app>();
   a->config = &config;
   a->executor = &io;
-  a->Logger = NewLogger(level);
+  auto format = ParseLogFormat(config.GetString("log.format"));  // checked at start-up
+  a->Logger = NewLogger(level, format.ok() ? format.value() : LogFormat::kText);
   a->distributed = distributed;
   a->driverId = driver_id;
   a->driverName = driver_name;

@@ -353,6 +353,11 @@ Result<YAML::Node> ReadConfigFile(const std::string& dir) {
   }
 }
 
+int64_t UplinkInFlightBound(const ConfigStore& config) {
+  const int64_t setting = config.GetInt("uplink.maxInFlight");
+  return setting > 0 ? setting : kDefaultUplinkMaxInFlight;
+}
+
 void InstallDefaults(ConfigStore& store) {
   store.SetDefault("log.level", "INFO");
   store.SetDefault("host", "iot-gateway");
@@ -375,7 +380,8 @@ void InstallDefaults(ConfigStore& store) {
   store.SetDefault("ctwing.mqServer", "msgpush.ctwing.cn:16651");
   store.SetDefault("ctwing.apiBaseUrl", "https://ag-api.ctwing.cn");
   store.SetDefault("tls.caFile", "");
-  store.SetDefault("uplink.maxInFlight", "4096");
+  store.SetDefault("uplink.maxInFlight", std::to_string(kDefaultUplinkMaxInFlight));
+  store.SetDefault("log.format", "text");
   store.SetDefault("shutdown.drainSeconds", "5");
   store.SetDefault("uplink.acknowledge", "handled");
   store.SetDefault("uplink.retrySeconds", "300");

@@ -79,6 +79,11 @@ Result<YAML::Node> ReadConfigFile(const std::string& dir);
 // those it reads without one.
 void InstallDefaults(ConfigStore& store);
 
+// The uplink's in-flight bound: uplink.maxInFlight when it is a positive number,
+// else the built-in 4096 (0, a negative value or a word do not turn it off).
+inline constexpr int64_t kDefaultUplinkMaxInFlight = 4096;
+int64_t UplinkInFlightBound(const ConfigStore& config);
+
 // The known key closest to key (case-insensitive edit distance, a swap of two
 // neighbours counting as one edit) when it is close enough to be a typo of it.
 std::string ClosestKey(const std::string& key, const std::vector<std::string>& known);

@@ -2,6 +2,7 @@
 
 #include "common/metrics_process.hpp"
 #include "host/app.hpp"
+#include "host/exit_now.hpp"
 #include "host/loggers.hpp"
 #include "host/metrics_server.hpp"
 #include "host/startup.hpp"
@@ -38,14 +39,14 @@ void ServeMetrics(app& a, boost::asio::io_context& io) {
   Metrics();  // the link gauge and load counters show 0 from the first scrape
 
   r.AddGauge("tarvex_build_info", "Always 1; the labels name the running build.", {"version", "commit"})
-      .With({VERSION, GitCommit()})
+      .With({Version(), GitCommit()})
       .Set(1);
   metrics::AddProcessMetrics(r);
 
   if (a.config != nullptr) {
-    r.AddGauge("tarvex_uplink_in_flight_limit", "The uplink.maxInFlight setting: most reports handled at once.")
+    r.AddGauge("tarvex_uplink_in_flight_limit", "The in-flight bound in force: most reports handled at once.")
         .Only()
-        .Set(a.config->GetInt("uplink.maxInFlight"));
+        .Set(UplinkInFlightBound(*a.config));
   }
 
   // The broker adapters keep their own state; it is read at each scrape.
@@ -68,8 +69,11 @@ void ServeMetrics(app& a, boost::asio::io_context& io) {
   if (listen.empty()) return;
   auto server = MetricsServer::Start(io, listen, r, ready);
   if (!server) {
-    StandardLogger()->error("指标服务启动失败, " + server.error().message());
-    return;
+    // Another instance on the same port would otherwise run unwatched, its
+    // scrapes answered by the first: a configuration error, as a bad flag is.
+    StandardLogger()->error("指标服务启动失败, " + server.error().message() +
+                            ", 请检查metrics.listen (每个实例须有自己的端口)");
+    ExitNow(2);
   }
   StandardLogger()->info("指标服务监听 " + (*server)->Address());
   a.metricsServer = std::move(server).value();

@@ -30,8 +30,8 @@ const char* GitCommit();
 
 // Registers the gauges and readiness checks that read the application object
 // (build info, broker connections, link, shutdown) and starts the endpoint on
-// metrics.listen unless it is empty. A listener that cannot start is logged and
-// the driver runs on without it. a must outlive the process (as NewApp's does);
+// metrics.listen unless it is empty. A listener that cannot start (address in
+// use, bad address) ends the process with status 2 after one error line. a must outlive the process (as NewApp's does);
 // the endpoint runs on io.
 void ServeMetrics(app& a, boost::asio::io_context& io);
 

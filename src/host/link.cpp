@@ -140,6 +140,7 @@ struct Link::Session : std::enable_shared_from_this<Link::Session> {
   std::shared_ptr<Dialing> dialing;
   std::shared_ptr<Conn> conn;
   bool connected = false;
+  bool lost = false;  // a connection ended and none has replaced it yet
   // Shutting down: no further dial; a request being answered still completes.
   std::optional<CancelRegistration> on_drain;
 
@@ -190,6 +191,11 @@ struct Link::Session : std::enable_shared_from_this<Link::Session> {
         (*dialed)->Close();
         return End();
       }
+      // The failures were logged one by one; the end of the outage is too.
+      if (lost || timeConnect > 0) {
+        opts.std_logger->info(fmt::format("重新连接WebSocket成功, 此前失败 {} 次", timeConnect));
+      }
+      lost = false;
       conn = *dialed;
       connected = true;
       flags.wsConnected = true;
@@ -247,6 +253,7 @@ struct Link::Session : std::enable_shared_from_this<Link::Session> {
   // The read loop has ended: close this connection and dial again at once,
   // the counters from zero.
   void EndConnection() {
+    lost = true;
     if (!conn->closed()) conn->Close();
     conn.reset();
     connected = false;

@@ -14,24 +14,28 @@
 
 #include "host/exit_now.hpp"
 #include "common/encoding.hpp"
+#include "common/json.hpp"
 
 namespace tarvex::host {
 namespace {
 
 // spdlog's own names differ from the platform's (err, critical): print ours.
+std::string_view LevelWord(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "trace";
+    case spdlog::level::debug: return "debug";
+    case spdlog::level::info: return "info";
+    case spdlog::level::warn: return "warning";
+    case spdlog::level::err: return "error";
+    case spdlog::level::critical: return "fatal";
+    default: return "off";
+  }
+}
+
 class LevelName final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view name;
-    switch (msg.level) {
-      case spdlog::level::trace: name = "trace"; break;
-      case spdlog::level::debug: name = "debug"; break;
-      case spdlog::level::info: name = "info"; break;
-      case spdlog::level::warn: name = "warning"; break;
-      case spdlog::level::err: name = "error"; break;
-      case spdlog::level::critical: name = "fatal"; break;
-      default: name = "off"; break;
-    }
+    const std::string_view name = LevelWord(msg.level);
     dest.append(name.data(), name.data() + name.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelName>(); }
@@ -54,12 +58,63 @@ class JournalPriority final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<JournalPriority>(); }
 };
 
+// One object per entry; the time as the text lines write it.
+class JsonLayout final : public spdlog::formatter {
+ public:
+  explicit JsonLayout(bool journal_priority) : journal_priority_(journal_priority) {
+    time_.set_pattern("%Y-%m-%dT%H:%M:%S.%e%z");
+    prefix_.add_flag<JournalPriority>('J').set_pattern("%J");
+  }
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    if (journal_priority_) prefix_.format(msg, dest);
+    spdlog::memory_buf_t t;
+    time_.format(msg, t);
+    const std::string line =
+        JsonLogLine(std::string(t.data(), t.size()), std::string(LevelWord(msg.level)),
+                    std::string(msg.logger_name.data(), msg.logger_name.size()),
+                    std::string_view(msg.payload.data(), msg.payload.size()));
+    dest.append(line.data(), line.data() + line.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<JsonLayout>(journal_priority_); }
+
+ private:
+  bool journal_priority_;
+  spdlog::pattern_formatter time_{"", spdlog::pattern_time_type::local, ""};
+  spdlog::pattern_formatter prefix_{"", spdlog::pattern_time_type::local, ""};
+};
+
 // JOURNAL_STREAM as the process got it.
 const char* JournalStreamVariable() { return std::getenv("JOURNAL_STREAM"); }
 
 }  // namespace
 
-void UseLineLayout(spdlog::logger& logger, bool journal_priority) {
+Result<LogFormat> ParseLogFormat(const std::string& text) {
+  const std::string s = AsciiLower(TrimAsciiSpace(text));
+  if (s == "text" || s.empty()) return LogFormat::kText;
+  if (s == "json") return LogFormat::kJson;
+  return Error::Of("log.format \"" + s + "\": must be text or json");
+}
+
+std::string JsonLogLine(const std::string& time, const std::string& level, const std::string& logger,
+                        std::string_view message) {
+  std::string out = "{\"time\":";
+  json::AppendString(out, time);
+  out += ",\"level\":";
+  json::AppendString(out, level);
+  out += ",\"logger\":";
+  json::AppendString(out, logger);
+  out += ",\"message\":";
+  json::AppendString(out, message);
+  out.push_back('}');
+  return out;
+}
+
+void UseLineLayout(spdlog::logger& logger, bool journal_priority, LogFormat format) {
+  if (format == LogFormat::kJson) {
+    logger.set_formatter(std::make_unique<JsonLayout>(journal_priority));
+    return;
+  }
   auto f = std::make_unique<spdlog::pattern_formatter>();
   f->add_flag<LevelName>('*');
   if (journal_priority) f->add_flag<JournalPriority>('J');
@@ -88,9 +143,9 @@ spdlog::level::level_enum ParseLevel(const std::string& text) {
   return spdlog::level::err;
 }
 
-std::shared_ptr<spdlog::logger> NewLogger(const std::string& level) {
-  auto logger = std::make_shared<spdlog::logger>("app", std::make_shared<spdlog::sinks::stdout_sink_mt>());
-  UseLineLayout(*logger, IsJournalStream(STDOUT_FILENO, JournalStreamVariable()));
+std::shared_ptr<spdlog::logger> NewLogger(const std::string& level, LogFormat format, const std::string& name) {
+  auto logger = std::make_shared<spdlog::logger>(name, std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  UseLineLayout(*logger, IsJournalStream(STDOUT_FILENO, JournalStreamVariable()), format);
   logger->set_level(ParseLevel(level));
   logger->flush_on(spdlog::level::trace);
   return logger;
@@ -105,6 +160,10 @@ std::shared_ptr<spdlog::logger> StandardLogger() {
     return l;
   }();
   return logger;
+}
+
+void UseStandardLogFormat(LogFormat format) {
+  UseLineLayout(*StandardLogger(), IsJournalStream(STDERR_FILENO, JournalStreamVariable()), format);
 }
 
 void Fatal(spdlog::logger& logger, const std::string& msg) {

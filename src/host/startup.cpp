@@ -8,13 +8,17 @@
 
 #include "common/log_text.hpp"
 #include "host/exit_now.hpp"
+#include "host/host_metrics.hpp"
 #include "host/loggers.hpp"
 
 namespace tarvex::host {
 
 void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::string& etc_dir) {
-  CLI::App cli{"Tarvex驱动", argc > 0 ? argv[0] : "tarvex"};
-  cli.set_help_flag();  // a help request is a parse error like any other
+  CLI::App cli{"Tarvex驱动: CTWing设备接入平台 (man tarvex)", argc > 0 ? argv[0] : "tarvex"};
+  // --help and --version answer and end with status 0; -h and every other
+  // unknown argument stay command-line errors.
+  cli.set_help_flag("--help", "显示帮助并退出");
+  cli.set_version_flag("--version", std::string("tarvex ") + Version() + " (" + GitCommit() + ")", "显示版本并退出");
   std::string project = "default";
   // A repeated flag takes its last value.
   auto* opt = cli.add_option("--project", project, "项目id")->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -40,6 +44,12 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
   }
   try {
     cli.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << cli.help() << std::flush;
+    ExitNow(0);
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n" << std::flush;
+    ExitNow(0);
   } catch (const CLI::ParseError& e) {
     std::string text = e.what();
     if (text.empty()) text = cli.help();
@@ -54,6 +64,13 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
   auto file = ReadConfigFile(etc_dir);
   if (!file.ok()) Fatal(*StandardLogger(), "读取配置, " + file.error().message());
   store.SetFile(file.value());
+  // Before any further line, so that every line of the process has one form.
+  auto format = ParseLogFormat(store.GetString("log.format"));
+  if (!format.ok()) {
+    StandardLogger()->error("读取配置, " + format.error().message());
+    ExitNow(2);
+  }
+  UseStandardLogFormat(format.value());
   // A misspelt key would silently leave its default in force.
   for (const auto& unknown : store.UnknownFileKeys()) {
     std::string line = "未知的配置项 " + EscapeForLog(unknown.key);
@@ -62,9 +79,19 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
   }
 }
 
-void PrintBanner() {
-  std::cout << "版本: " << " " << VERSION << "\n";
-  std::cout << "map[serviceName:" << kDisplayName << "] 启动...\n" << std::flush;
+void PrintBanner(const ConfigStore& config) {
+  const std::string version = std::string("版本: ") + " " + Version();
+  const std::string service = std::string("map[serviceName:") + kDisplayName + "] 启动...";
+  auto format = ParseLogFormat(config.GetString("log.format"));
+  if (format.ok() && format.value() == LogFormat::kJson) {
+    // As entries of their own, so that standard output stays one object per line.
+    auto banner = NewLogger("info", LogFormat::kJson, "banner");
+    banner->info(version);
+    banner->info(service);
+    return;
+  }
+  std::cout << version << "\n";
+  std::cout << service << "\n" << std::flush;
 }
 
 }  // namespace tarvex::host

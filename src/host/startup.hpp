@@ -7,15 +7,18 @@
 
 namespace tarvex::host {
 
-inline constexpr const char* VERSION = "v3.0.3";
+// "v" and the build's project version (CMakeLists.txt), the one version source.
+const char* Version();
 inline constexpr const char* kDisplayName = "Tarvex驱动";
 
 // Parses the command line into store (flag `project`) and reads ./etc/config.*.
-// Ends the process on failure: status 2 for a command-line error, 1 (fatal on
-// the standard logger) for a missing or bad configuration file.
+// --help and --version print their text and end the process with status 0.
+// Ends the process on failure: status 2 for a command-line error or a log.format
+// it does not know, 1 (fatal on the standard logger) for a missing or bad
+// configuration file. Puts the standard logger in the configured log.format.
 void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::string& etc_dir = "./etc/");
 
-// The two banner lines on standard output.
-void PrintBanner();
+// The two banner lines on standard output (two entries in the form of log.format json).
+void PrintBanner(const ConfigStore& config);
 
 }  // namespace tarvex::host

@@ -130,6 +130,10 @@ struct ConsumerListener {
   std::function<void(const Error& error, bool retryable)> on_attempt_failed;
   // A topic was subscribed again after its session was interrupted.
   std::function<void()> on_resubscribed;
+  // Each attempt to subscribe again, whatever its result: the first after a
+  // session was interrupted and every retry after a failed attempt (reading a
+  // topic's partitions included). An outage shows as a steady series of these.
+  std::function<void()> on_reconnect_attempt;
 };
 
 class ConsumerCore;

@@ -43,8 +43,9 @@ awaitable<void> ConsumerCore::Start(std::vector<std::string> topics) {
   Backoff backoff(o.backoff_initial, o.backoff_max);
   std::vector<std::string> names;
   for (const auto& topic : topics) {
-    for (;;) {
+    for (bool retry = false;; retry = true) {
       if (closing_.is_set() || client_->is_closing()) co_return;
+      if (retry) ReconnectAttempt();
       auto n = co_await client_->PartitionCount(topic);
       if (!Failed(n)) {
         const uint32_t count = std::get<0>(n);
@@ -139,6 +140,10 @@ void ConsumerCore::TopicStatusChanged() {
 
 void ConsumerCore::AttemptFailed(const Error& error, bool retryable) {
   if (!closing_.is_set() && listener_.on_attempt_failed) listener_.on_attempt_failed(error, retryable);
+}
+
+void ConsumerCore::ReconnectAttempt() {
+  if (!closing_.is_set() && listener_.on_reconnect_attempt) listener_.on_reconnect_attempt();
 }
 
 void ConsumerCore::Resubscribed() {

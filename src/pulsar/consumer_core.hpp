@@ -47,6 +47,7 @@ class ConsumerCore : public std::enable_shared_from_this<ConsumerCore> {
   void TopicStatusChanged();
   void AttemptFailed(const Error& error, bool retryable);
   void Resubscribed();
+  void ReconnectAttempt();
   boost::asio::awaitable<void> CloseOnIo();
 
   const std::shared_ptr<ClientImpl>& client() const { return client_; }

@@ -1,6 +1,7 @@
 #include "pulsar/topic_consumer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/backoff.hpp"
 #include "pulsar/consumer_core.hpp"
@@ -126,7 +127,11 @@ awaitable<void> TopicConsumer::Run() {
   const auto& o = client_->options();
   Backoff backoff(o.backoff_initial, o.backoff_max);
   bool subscribed_before = false;
+  bool attempted = false;
   for (;;) {
+    if (std::exchange(attempted, true)) {
+      if (auto core = core_.lock()) core->ReconnectAttempt();
+    }
     auto err = co_await SubscribeOnce();
     if (state_ == State::Closed) co_return;
     if (!err) {

@@ -74,7 +74,7 @@ class FakeAep final : public AepClient {
     keys_.push_back(appKey + "|" + appSecret + "|" + masterKey);
     if (fail) return Error::Of("Post \"https://gateway/aep_device_command/command\": connection refused");
     HttpResponse r;
-    r.status = 200;
+    r.status = status;
     r.body = answer;
     return r;
   }
@@ -93,6 +93,7 @@ class FakeAep final : public AepClient {
   }
   bool fail = false;  // set before any command
   std::string answer = R"({"code":0})";  // set before any command
+  int status = 200;                       // set before any command
 
  private:
   std::mutex mu_;
@@ -448,6 +449,52 @@ TEST_F(CommandPathTest, MetricsCountEveryOutcome) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), LogLine{"warning", "拒绝指令 nobody, unknown_device: 平台中未找到该设备"}),
             lines.end());
   EXPECT_EQ(AepRequestSeconds().Read().cumulative.back() - aep_before, 2u);
+}
+
+// A gateway answer that is no success is its own outcome, refused, with a
+// warning beside the answer's info line; a 2xx answer with code 0 (or one that
+// is not JSON) is sent.
+TEST_F(CommandPathTest, GatewayRefusalIsCountedAsRefused) {
+  struct Case {
+    int status;
+    std::string answer;
+    std::string warning;  // empty: sent, no warning
+  };
+  const std::vector<Case> cases{
+      {401, R"({"code":1001,"msg":"签名错误"})", "天翼云平台拒绝指令,返回code: 401, 签名错误"},
+      {500, "Internal Server Error", "天翼云平台拒绝指令,返回code: 500, HTTP 500"},
+      {200, R"({"code":8002,"msg":"设备不存在"})", "天翼云平台拒绝指令,返回code: 200, 设备不存在"},
+      {200, R"({"code":8002})", "天翼云平台拒绝指令,返回code: 200, code 8002"},
+      {200, R"({"code":0,"result":{"commandId":"1"}})", ""},
+      {201, "accepted", ""},
+  };
+  auto& flow = CommandFlow("m1");
+  const std::string cmd = R"({"name":"open","params":{"open":1},"ops":[{}]})";
+  Register("n1", Model("ok:{}"));
+  for (const Case& c : cases) {
+    aep_->status = c.status;
+    aep_->answer = c.answer;
+    app_.Clear();
+    const auto before = flow.Read();
+    ASSERT_TRUE(Run("n1", cmd).ok());
+    driver_->WaitCommands();
+    const auto after = flow.Read();
+    const auto ended = [&](CommandOutcome o) {
+      return after.ended[static_cast<size_t>(o)] - before.ended[static_cast<size_t>(o)];
+    };
+    EXPECT_EQ(ended(CommandOutcome::kRefused), c.warning.empty() ? 0u : 1u) << c.answer;
+    EXPECT_EQ(ended(CommandOutcome::kSent), c.warning.empty() ? 1u : 0u) << c.answer;
+    auto lines = app_.Lines();
+    auto has = [&](const LogLine& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+    EXPECT_TRUE(has({"info", "向天翼云平台发送指令,返回code: " + std::to_string(c.status)})) << c.answer;
+    std::size_t warnings = 0;
+    for (const LogLine& l : lines) warnings += l.level == "warning";
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings, 0u) << c.answer;
+    } else {
+      EXPECT_TRUE(has({"warning", c.warning})) << c.answer;
+    }
+  }
 }
 
 // A command task holds a drain ticket while it runs; Stop cancels its script

@@ -244,15 +244,16 @@ TEST_F(DriverLifecycle, DebugWriteTagBatchRun) {
   auto d2 = rig.driver->Debug(rig.app, "");
   EXPECT_EQ(**d2, json::array({1, 2, 3}));
 
+  // Nothing is written, so the answer is an error, not the success text.
   auto w = rig.driver->WriteTag(rig.app, host::Command{"n", "s", json::object()});
-  ASSERT_TRUE(w.ok());
-  EXPECT_FALSE(w->has_value());
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().message(), kWriteTagRefused);
   auto b = rig.driver->BatchRun(rig.app, host::BatchCommand{{"n"}, "s", json::object()});
   ASSERT_TRUE(b.ok());
   EXPECT_FALSE(b->has_value());
   EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "debug anything"},
                                            {"debug", "debug "},
-                                           {"error", "WriteTag未实现"},
+                                           {"warning", std::string("WriteTag未实现, 资产ID:n, ") + kWriteTagRefused},
                                            {"debug", "BatchRun"}}));
 }
 

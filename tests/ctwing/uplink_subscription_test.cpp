@@ -431,11 +431,14 @@ TEST_F(UplinkSubscriptionTest, PushStatusFollowsTheServiceGoingAwayAndComingBack
   EXPECT_TRUE(WaitUntil([&] { return value("tarvex_push_connected{" + m + "}") == 0; }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return value("tarvex_push_subscriptions_active{" + m + "}") == 0; }, 10s));
   EXPECT_NE(notReady().find("m-away"), std::string::npos) << notReady();
+  // The failed attempts count while the service is away: an alert on the
+  // counter fires during the outage, not after it.
+  EXPECT_TRUE(WaitUntil([&] { return value("tarvex_push_reconnects_total{" + m + "}") >= reconnects + 4; }, 30s))
+      << value("tarvex_push_reconnects_total{" + m + "}");
 
   emu_->Post("/faults", {{"down", false}});
   EXPECT_TRUE(WaitUntil([&] { return value("tarvex_push_connected{" + m + "}") == 1; }, 10s));
   EXPECT_EQ(value("tarvex_push_subscriptions_active{" + m + "}"), 2);
-  EXPECT_EQ(value("tarvex_push_reconnects_total{" + m + "}"), reconnects + 2);
   EXPECT_EQ(notReady().find("m-away"), std::string::npos) << notReady();
   Publish("aep-msgpush/away/b", {{{"payload", kReport}}});
   EXPECT_TRUE(WaitUntil([&] { return app_.PointCount() == 1; }, 30s));

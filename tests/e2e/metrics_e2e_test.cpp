@@ -181,6 +181,16 @@ TEST_F(MetricsE2E, LivePageMatchesTheDocumentationAndTheDashboard) {
   ASSERT_TRUE(r.is_object() && r["data"].value("code", 0) == 200) << r.dump();
   ASSERT_TRUE(WaitConsumers(kAllTopics)) << json(ConsumerTopics()).dump();
 
+  // Before anything has happened, the series an alert takes increase() of are
+  // already there at 0, so that the first refusal shows as an increase.
+  {
+    const auto first = ParsePage(Scrape());
+    EXPECT_EQ(Value(first, "tarvex_commands_refused_total", {{"reason", "unknown_device"}}), 0);
+    EXPECT_EQ(Value(first, "tarvex_commands_ended_total", {{"model", "model-valve"}, {"outcome", "refused"}}), 0);
+    EXPECT_EQ(Value(first, "tarvex_push_reconnects_total", {{"model", "model-valve"}}), 0);
+    EXPECT_EQ(Value(first, "tarvex_aep_request_seconds_count", {}), 0);
+  }
+
   // Every report outcome the sandbox can bring about ...
   ASSERT_NO_FATAL_FAILURE(PublishRaw({
       ValveReport({{"valve", 1}, {"flow", 2.5}, {"pressure_ma", 12}}),  // published
@@ -271,6 +281,32 @@ TEST_F(MetricsE2E, LivePageMatchesTheDocumentationAndTheDashboard) {
     }
   }
   EXPECT_TRUE(problems.empty()) << json(problems).dump(1);
+
+  // Prometheus's own check of the page (format and naming conventions).
+  {
+    tarvex::testing::TempDir dir;
+    const std::string file = dir.Write("metrics.txt", Scrape());
+    const char* path = std::getenv("PATH");
+    auto check = tarvex::testing::RunProcess({"/bin/sh", "-c", "promtool check metrics < \"$0\" 2>&1", file},
+                                             dir.path(), {{"PATH", path ? path : "/usr/bin:/bin"}}, 60s);
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  }
+
+  // Every metric the shipped alerting rules use is on the page (histograms by
+  // their _bucket series).
+  {
+    static const std::regex kRuleName(R"(\b((?:tarvex|process)_[a-z0-9_]+))");
+    const std::string rules = ReadFile(std::string(TARVEX_SOURCE_DIR) + "/packaging/prometheus/tarvex-rules.yml");
+    std::set<std::string> onPage, absentFromPage;
+    for (const auto& sample : page) onPage.insert(sample.name);
+    std::size_t count = 0;
+    for (std::sregex_iterator it(rules.begin(), rules.end(), kRuleName), end; it != end; ++it, ++count) {
+      if (!onPage.count((*it)[1])) absentFromPage.insert((*it)[1]);
+    }
+    EXPECT_GT(count, 8u);
+    EXPECT_TRUE(absentFromPage.empty()) << "the alerting rules use metrics the page does not have: "
+                                        << json(absentFromPage).dump();
+  }
 
   // Every metric the dashboard queries is on the page.
   const json dashboard = json::parse(ReadFile(std::string(TARVEX_SOURCE_DIR) + "/packaging/grafana/tarvex.json"));

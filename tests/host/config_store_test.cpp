@@ -100,6 +100,16 @@ TEST(ConfigStore, IntegerSyntax) {
   EXPECT_EQ(StoreWith({{"MQTT.PORT", "abc"}}, "").GetInt("mqtt.port"), 0);
 }
 
+// The bound the uplink applies, as the in-flight gauge shows it: a setting of 0,
+// below 0 or not a number leaves the built-in bound in force.
+TEST(ConfigStore, InFlightBoundInForce) {
+  for (const auto& [setting, bound] : std::vector<std::pair<std::string, int64_t>>{
+           {"", 4096}, {"100", 100}, {"0", 4096}, {"-5", 4096}, {"many", 4096}, {"0x10", 16}}) {
+    const std::string yaml = setting.empty() ? "{}" : "uplink:\n  maxInFlight: \"" + setting + "\"\n";
+    EXPECT_EQ(UplinkInFlightBound(StoreWith({}, yaml)), bound) << setting;
+  }
+}
+
 TEST(ConfigStore, FileSearchOrder) {
   testing::TempDir dir;
   EXPECT_FALSE(ReadConfigFile(dir.path()).ok());

@@ -43,7 +43,11 @@ TEST(LinkRedial, RetriesOnTheScheduleAndCountsAgainFromOneAfterALoss) {
   EXPECT_TRUE(Eventually([&] { return flags.wsConnected.load(); }));
   EXPECT_EQ(waits.waits(), (std::vector<ms>{10s, 10s, 10s, 10s, 10s, 60s, 60s}));
   auto lines = std_log->lines();
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
+  // The outage's end has its line after the failures'.
+  EXPECT_EQ(lines[7].level, spdlog::level::info);
+  EXPECT_EQ(lines[7].text, "重新连接WebSocket成功, 此前失败 7 次");
+  lines.pop_back();
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].level, spdlog::level::err);
     EXPECT_EQ(lines[i].text.rfind("尝试重新连接WebSocket第 " + std::to_string(i + 1) + " 次失败,websocket: bad handshake", 0),
@@ -61,10 +65,12 @@ TEST(LinkRedial, RetriesOnTheScheduleAndCountsAgainFromOneAfterALoss) {
   auto second = manager.Accept();
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(waits.waits(), (std::vector<ms>{10s, 10s, 10s, 10s, 10s, 60s, 60s, 10s, 10s}));
+  EXPECT_TRUE(Eventually([&] { return std_log->lines().size() == 3; }));
   lines = std_log->lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].text.find("第 1 次失败"), std::string::npos) << lines[0].text;
   EXPECT_NE(lines[1].text.find("第 2 次失败"), std::string::npos) << lines[1].text;
+  EXPECT_EQ(lines[2].text, "重新连接WebSocket成功, 此前失败 2 次");
   // The lost read is reported on the application logger.
   EXPECT_EQ(log->Count("读数据错误: ", spdlog::level::warn), 1);
 }

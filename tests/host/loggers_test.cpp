@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -76,6 +78,40 @@ TEST(Loggers, PriorityPrefixByLevelAndTheLineUnchangedAfterIt) {
   EXPECT_NE(j[0].find(" [fatal] f"), std::string::npos) << j[0];
 }
 
+// log.format json: one object per entry, the journal's prefix in front when
+// the stream is the journal's; texts that would break a line or the object are escaped.
+TEST(Loggers, JsonLayoutWritesOneObjectPerLine) {
+  std::ostringstream plain_out, journal_out;
+  spdlog::logger plain("app", std::make_shared<spdlog::sinks::ostream_sink_mt>(plain_out));
+  spdlog::logger journal("std", std::make_shared<spdlog::sinks::ostream_sink_mt>(journal_out));
+  UseLineLayout(plain, false, LogFormat::kJson);
+  UseLineLayout(journal, true, LogFormat::kJson);
+  const std::string message = "指令 \"a\"\n\\ \x01 \xff end";
+  for (auto* l : {&plain, &journal}) {
+    l->warn(message);
+    l->info("i");
+  }
+  const auto p = Lines(plain_out.str()), j = Lines(journal_out.str());
+  ASSERT_EQ(p.size(), 2u) << plain_out.str();
+  ASSERT_EQ(j.size(), 2u) << journal_out.str();
+  EXPECT_EQ(j[0].substr(0, 3), "<4>");
+  EXPECT_EQ(j[1].substr(0, 3), "<6>");
+  auto first = nlohmann::json::parse(p[0]);
+  EXPECT_EQ(first["level"], "warning");
+  EXPECT_EQ(first["logger"], "app");
+  EXPECT_EQ(first["message"], "指令 \"a\"\n\\ \x01 \xef\xbf\xbd end");  // invalid UTF-8 as U+FFFD
+  EXPECT_EQ(first.size(), 4u);
+  const std::string time = first["time"];
+  EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)"))) << time;
+  auto second = nlohmann::json::parse(j[1].substr(3));
+  EXPECT_EQ(second["logger"], "std");
+  EXPECT_EQ(second["message"], "i");
+  EXPECT_EQ(*ParseLogFormat(" JSON "), LogFormat::kJson);
+  EXPECT_EQ(*ParseLogFormat("text"), LogFormat::kText);
+  EXPECT_EQ(*ParseLogFormat(""), LogFormat::kText);
+  EXPECT_FALSE(ParseLogFormat("xml").ok());
+}
+
 // The real process: its standard error is the file JOURNAL_STREAM names, or not.
 TEST(Loggers, ProcessPrefixesOnlyWhatGoesToTheJournal) {
   testing::TempDir dir;
@@ -104,7 +140,7 @@ TEST(Loggers, ProcessPrefixesOnlyWhatGoesToTheJournal) {
   EXPECT_EQ(journal[2].substr(0, 3), "<3>") << journal[2];  // fatal
   EXPECT_NE(journal[2].find("[fatal] 连接mqtt错误, "), std::string::npos) << journal[2];
   // Standard output is not the journal: the banner is as ever.
-  EXPECT_EQ(journal_out.rfind("版本:  v3.0.3\n", 0), 0u) << journal_out;
+  EXPECT_EQ(journal_out.rfind(std::string("版本:  ") + TARVEX_TEST_VERSION + "\n", 0), 0u) << journal_out;
 
   for (const std::string& other : {std::string(), DevIno(elsewhere)}) {
     auto [lines, out] = run(other);

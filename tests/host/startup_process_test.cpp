@@ -1,11 +1,17 @@
 // Runs the real tarvex binary through its start-up paths.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/test_env.hpp"
 
@@ -24,10 +30,26 @@ ProcessResult Start(const RunSpec& r, std::chrono::milliseconds timeout = std::c
   if (!r.config.empty()) dir.Write(r.config_name, r.config);
   std::vector<std::string> argv{BuiltProgram("tarvex")};
   argv.insert(argv.end(), r.args.begin(), r.args.end());
-  return RunProcess(argv, dir.path(), r.env, timeout);
+  // Any free port unless the test names one: the default may be taken on this machine.
+  auto env = r.env;
+  env.emplace("METRICS.LISTEN", "127.0.0.1:0");
+  return RunProcess(argv, dir.path(), env, timeout);
 }
 
-const char* kBanner = "版本:  v3.0.3\nmap[serviceName:Tarvex驱动] 启动...\n";
+// Whether something accepts connections on 127.0.0.1:port.
+bool Connects(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+const std::string kBanner = std::string("版本:  ") + TARVEX_TEST_VERSION + "\nmap[serviceName:Tarvex驱动] 启动...\n";
 
 TEST(Startup, MissingConfigFileIsFatalBeforeBanner) {
   auto res = Start({});
@@ -38,10 +60,25 @@ TEST(Startup, MissingConfigFileIsFatalBeforeBanner) {
 
 TEST(Startup, CommandLineErrorsExitTwo) {
   for (std::vector<std::string> args :
-       {std::vector<std::string>{"--nope"}, {"--project"}, {"--help"}, {"-h"}, {"stray", "--nope"}}) {
+       {std::vector<std::string>{"--nope"}, {"--project"}, {"-h"}, {"-v"}, {"stray", "--nope"}}) {
     auto res = Start({args, {}, "driver:\n  id: d\n  name: n\n"});
     EXPECT_EQ(res.exit_code, 2) << args[0];
     EXPECT_FALSE(res.out.empty()) << args[0];
+  }
+}
+
+// --help and --version answer without a configuration file and end with 0.
+TEST(Startup, HelpAndVersionExitZero) {
+  const std::string version = std::string("tarvex ") + TARVEX_TEST_VERSION + " (";
+  for (const auto& [args, text] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--version"}, version},
+           {{"--project=p", "--version"}, version},
+           {{"--help"}, "--project TEXT"},
+       }) {
+    auto res = Start({args, {}, ""});
+    EXPECT_EQ(res.exit_code, 0) << args[0] << res.out << res.err;
+    EXPECT_NE(res.out.find(text), std::string::npos) << res.out;
+    EXPECT_EQ(res.out.find("版本: "), std::string::npos) << res.out;  // no banner: nothing started
   }
 }
 
@@ -150,6 +187,46 @@ TEST(Startup, LosingMqttEndsTheProcess) {
   EXPECT_EQ(res.exit_code, 1) << res.err;
   EXPECT_NE(res.err.find("消息队列连接错误,"), std::string::npos) << res.err;
   EXPECT_EQ(res.err.find("连接mqtt错误"), std::string::npos) << res.err;
+}
+
+// Two instances with one metrics.listen: the second ends with status 2 and a
+// line naming the address, instead of running on unwatched. Both log as JSON,
+// one object per line on each stream.
+TEST(Startup, MetricsListenerThatCannotBindStopsTheStart) {
+  auto mqtt = MqttPort();
+  if (!mqtt) GTEST_SKIP() << "no test broker";
+  const int port = FreePort(), dead = FreePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  const RunSpec spec{{}, {{"MQTT.HOST", "127.0.0.1"}, {"MQTT.PORT", std::to_string(*mqtt)}, {"HOST", "127.0.0.1"},
+                         {"PORT", std::to_string(dead)}, {"METRICS.LISTEN", listen}},
+                     "driver:\n  id: d\n  name: n\nlog:\n  format: json\n"};
+  ProcessResult first;
+  std::thread runner([&] { first = Start(spec, std::chrono::seconds(20)); });
+  const bool listening = WaitUntil([&] { return Connects(port); }, std::chrono::seconds(15));
+  ProcessResult second;
+  if (listening) second = Start(spec);
+  runner.join();
+  ASSERT_TRUE(listening) << first.out << first.err;
+  EXPECT_EQ(second.exit_code, 2) << second.out << second.err;
+  EXPECT_NE(second.err.find("指标服务启动失败, listen on " + listen + ": Address already in use"), std::string::npos)
+      << second.err;
+
+  std::size_t lines = 0;
+  for (const std::string* text : {&first.out, &first.err, &second.out, &second.err}) {
+    std::istringstream in(*text);
+    for (std::string line; std::getline(in, line); ++lines) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(entry.is_object()) << line;
+      for (const char* key : {"time", "level", "logger", "message"}) EXPECT_TRUE(entry[key].is_string()) << line;
+    }
+  }
+  EXPECT_GE(lines, 6u);
+  EXPECT_NE(first.out.find(R"("message":"版本:  )"), std::string::npos) << first.out;
+
+  // A format it does not know is a configuration error.
+  auto bad = Start({{}, {}, "driver:\n  id: d\n  name: n\nlog:\n  format: xml\n"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("log.format \"xml\": must be text or json"), std::string::npos) << bad.err;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct Recorder {
   std::function<void()> resume;
   std::atomic<int> failures{0};
   std::atomic<int> resubscribed{0};
+  std::atomic<int> attempts{0};  // reconnect attempts
   std::atomic<bool> off_strand{false};
   std::shared_ptr<Consumer> consumer;
 
@@ -58,6 +59,7 @@ struct Recorder {
     };
     l.on_attempt_failed = [this](const Error&, bool) { ++failures; };
     l.on_resubscribed = [this] { ++resubscribed; };
+    l.on_reconnect_attempt = [this] { ++attempts; };
     return l;
   }
   std::size_t Received() {
@@ -125,16 +127,21 @@ TEST_F(PulsarListener, StatusFollowsTheServiceGoingAwayAndComingBack) {
   using Status = std::pair<std::size_t, std::size_t>;
   ASSERT_TRUE(WaitUntil([&] { return rec.Status() == Status(2, 2); }, 20s));
   EXPECT_EQ(rec.resubscribed.load(), 0);
+  EXPECT_EQ(rec.attempts.load(), 0);
 
   Fault({{"down", true}});
   ASSERT_TRUE(WaitUntil([&] { return rec.Status() == Status(0, 2); }, 10s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(rec.Status(), Status(0, 2));
   EXPECT_GE(rec.failures.load(), 1);
+  // Every attempt counts while the service is away, not only the one that works.
+  EXPECT_TRUE(WaitUntil([&] { return rec.attempts.load() >= 4; }, 10s)) << rec.attempts.load();
 
   Fault({{"down", false}});
   ASSERT_TRUE(WaitUntil([&] { return rec.Status() == Status(2, 2); }, 10s));
   EXPECT_EQ(rec.resubscribed.load(), 2);
+  // Each attempt ended in a failure or in one of the two subscriptions again.
+  EXPECT_EQ(rec.attempts.load(), rec.failures.load() + 2);
   Publish("t/ns/s2", Messages("after", 0, 1));
   EXPECT_TRUE(WaitUntil([&] { return rec.Received() == 1; }, 10s));
   EXPECT_FALSE((*c)->Close());
