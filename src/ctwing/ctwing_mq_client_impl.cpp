@@ -15,12 +15,6 @@
 #include "host/exit_now.hpp"
 
 namespace tarvex::ctwing {
-namespace {
-
-constexpr std::size_t kDefaultMaxInFlight = 4096;
-
-}  // namespace
-
 std::string ServerAddr(const std::string& mqServer) {
   if (mqServer.rfind("pulsar://", 0) == 0 || mqServer.rfind("pulsar+ssl://", 0) == 0) return mqServer;
   return "pulsar+ssl://" + mqServer;
@@ -352,7 +346,7 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
     host::ExitNow(1);
   }
 
-  auto limit = deps.limit ? deps.limit : std::make_shared<InFlightLimit>(kDefaultMaxInFlight);
+  auto limit = deps.limit ? deps.limit : std::make_shared<InFlightLimit>(host::kDefaultUplinkMaxInFlight);
   auto runtime = deps.runtime ? deps.runtime : std::make_shared<UplinkRuntime>(*deps.io);
   UplinkDeps uplink = deps.uplink;
   uplink.model = own.model.empty() ? tenantId : own.model;
@@ -391,10 +385,9 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
 
 MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClientSlot& slot, Registries& registries,
                                     boost::asio::io_context& io) {
-  const int64_t max = config.GetInt("uplink.maxInFlight");
   auto shared = std::make_shared<MqClientDeps>();
   shared->io = &io;
-  shared->limit = std::make_shared<InFlightLimit>(max > 0 ? static_cast<std::size_t>(max) : kDefaultMaxInFlight);
+  shared->limit = std::make_shared<InFlightLimit>(static_cast<std::size_t>(host::UplinkInFlightBound(config)));
   shared->runtime = std::make_shared<UplinkRuntime>(io);
   shared->health = std::make_shared<UplinkHealth>();
   shared->ackOnReceipt = config.GetString("uplink.acknowledge") == "received";
