@@ -69,6 +69,7 @@ class Process {
     deps.root = Cancel::Root();
     deps.scriptSlot = script_slot_.get();
     deps.aep = aep_;
+    deps.subscribedModels = &ctwing::ProcessSubscribedModels();
     driver_ = ctwing::NewDriverTarvex(std::move(deps));
 
     framework_ = std::make_unique<host::Framework>(*app_, *driver_);

@@ -63,6 +63,18 @@ class ConcurrentMap {
     return s.map.try_emplace(key, std::move(value)).second;
   }
 
+  // Removes the entry under key and hands it back; released by the caller,
+  // outside the lock.
+  std::optional<V> Take(const K& key) {
+    Shard& s = shard(key);
+    std::unique_lock lk(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::nullopt;
+    std::optional<V> out(std::move(it->second));
+    s.map.erase(it);
+    return out;
+  }
+
   // Empties the map and hands back what it held. Each shard is swapped out under
   // its lock and the entries are destroyed (by the caller) outside of it.
   std::vector<std::pair<K, V>> Drain() {

@@ -30,4 +30,12 @@ using MqClientFactory = std::function<Result<std::shared_ptr<CtWingMqClient>>(
     const UplinkServices& services, const Cancel& ctx, const std::string& modelId,
     const ModelDriverSettings& settings)>;
 
+// Whether a client made from a would be the one made from b: the settings a
+// subscription is built from (tenant, token, topics, and the parse script its
+// listener holds) are equal. A reload keeps the client of a model for which
+// this holds. Every setting NewCtwingMqClient reads belongs here.
+inline bool SameSubscription(const ModelDriverSettings& a, const ModelDriverSettings& b) {
+  return a.TenantId == b.TenantId && a.Token == b.Token && a.Topic == b.Topic && a.ParseHandle == b.ParseHandle;
+}
+
 }  // namespace tarvex::ctwing

@@ -60,6 +60,7 @@ DriverTarvex::DriverTarvex(DriverTarvexDeps deps)
       registries_(deps.registries ? deps.registries : &GlobalRegistries()),
       root_(deps.root ? *deps.root : Cancel::Root()),
       out_(deps.out),
+      subscribedModels_(deps.subscribedModels),
       scriptSlot_(deps.scriptSlot),
       aep_(std::move(deps.aep)),
       commandWorkers_(deps.commandWorkers) {
@@ -70,10 +71,11 @@ std::unique_ptr<DriverTarvex> NewDriverTarvex(DriverTarvexDeps deps) {
   return std::make_unique<DriverTarvex>(std::move(deps));
 }
 
-Cancel DriverTarvex::renewSignal(const UplinkServices& services, bool keepReplaced) {
+Cancel DriverTarvex::renewSignal(const UplinkServices& services, bool keepReplaced, bool onlyIfSpent) {
   Cancel fresh = root_.Child();
   std::lock_guard<std::mutex> lk(mu_);
   services_.emplace(services);
+  if (onlyIfSpent && ctx_ && !ctx_->cancelled()) return *ctx_;
   // A repeated Start overwrites a live signal whose clients stay in the client
   // registry; Stop must still reach them.
   if (keepReplaced && ctx_ && !ctx_->cancelled()) replaced_.push_back(*ctx_);
@@ -112,17 +114,15 @@ Error DriverTarvex::Start(host::App& app, const std::string& config) {
 Error DriverTarvex::Reload(host::App& app, const std::string& config) {
   auto log = app.GetLogger();
   log->debug("Reload");
-  if (Error err = Stop(app)) log->error("Reload失败{}", err.message());
-  renewSignal(app, /*keepReplaced=*/false);
-  // The old subscriptions stop taking messages; the reports they already took
-  // run on against the old table, which stays current until the new one is built.
-  const std::vector<std::string> before = registries_->ResetClients();
-  Error err = configurationPass(config, /*fresh=*/true);
-  // A model the new configuration no longer has leaves the metrics page.
-  for (const std::string& id : before) {
-    if (!registries_->CtwingMqClientMap.Contains(id)) ForgetModel(id);
+  // Nothing is stopped first: the pass applies the new configuration as a
+  // difference, and one that does not decode changes nothing. The signal
+  // stays while it is live (the kept subscriptions and the commands under way
+  // run under it); after a Stop, or before any Start, a fresh one is made.
+  renewSignal(app, /*keepReplaced=*/false, /*onlyIfSpent=*/true);
+  if (Error err = configurationPass(config, /*fresh=*/true)) {
+    log->warn("Reload失败, 配置无法解析, 保留当前配置: {}", err.message());
+    return err;
   }
-  if (err) return err;
   log->debug("Reload成功");
   return Error();
 }

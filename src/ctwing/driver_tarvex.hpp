@@ -2,7 +2,10 @@
 // The CTWing driver object: the program's implementation of the framework's
 // Driver contract. Start and Reload run the configuration pass that fills the
 // registries and makes one subscription client per model; Stop cancels the
-// driver's signal, which ends every subscription made with it.
+// driver's signal, which ends every subscription made with it. A reload is
+// decided before anything changes: a document that does not decode leaves the
+// running configuration as it is, and one that does is applied as a
+// difference (unchanged models keep their subscription).
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -12,7 +15,9 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/cancel.hpp"
@@ -23,6 +28,7 @@
 #include "ctwing/ctwing_mq_client.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
+#include "ctwing/subscribed_models.hpp"
 #include "ctwing/uplink_services.hpp"
 #include "host/config_store.hpp"
 #include "host/contract.hpp"
@@ -69,6 +75,15 @@ struct DriverTarvexDeps {
   std::shared_ptr<AepClient> aep;
   // Worker threads of the command tasks.
   std::size_t commandWorkers = kCommandWorkers;
+  // Told which models each configuration has, for readiness; none when null.
+  SubscribedModels* subscribedModels = nullptr;
+};
+
+// An accepted model of a configuration pass, whose subscription is made or
+// kept once the pass's table is published.
+struct PendingClient {
+  std::string modelId;
+  ModelDriverSettings settings;
 };
 
 class DriverTarvex final : public host::Driver {
@@ -103,13 +118,28 @@ class DriverTarvex final : public host::Driver {
   Error handleModels(const std::string& document);
 
  private:
-  // The pass itself: fresh builds the device table from nothing (a reload),
-  // otherwise the devices are added to the current table (a repeated start).
+  // The subscription a model has: the settings it was made from and the
+  // signal that ends it alone (a child of the driver's signal of its time).
+  struct Subscribed {
+    ModelDriverSettings settings;
+    Cancel signal;
+  };
+
+  // The pass itself. The document is decoded and checked into a new table and
+  // the list of accepted models first; only then is anything changed. fresh (a
+  // reload) builds the table from nothing and applies the models as a
+  // difference: a model whose subscription settings are unchanged keeps its
+  // client, a changed one gets its new client before the old one closes, one
+  // no longer listed is closed and its series removed. Otherwise (a repeated
+  // start) the devices are added to the current table and only models without
+  // a live client get one.
   Error configurationPass(const std::string& document, bool fresh);
+  void applyClients(const UplinkServices& services, std::vector<PendingClient>& clients, bool fresh);
   // Replaces ctx with a fresh child of the root. With keepReplaced the old
   // signal is remembered (uncancelled) so that Stop still reaches its clients.
-  // services are those the subscriptions made from now on are handed.
-  Cancel renewSignal(const UplinkServices& services, bool keepReplaced);
+  // With onlyIfSpent a live signal is kept as it is. services are those the
+  // subscriptions made from now on are handed.
+  Cancel renewSignal(const UplinkServices& services, bool keepReplaced, bool onlyIfSpent = false);
 
   const host::ConfigStore* config_;
   ScriptClientStarter startScript_;
@@ -125,6 +155,12 @@ class DriverTarvex final : public host::Driver {
   std::optional<Cancel> ctx_;     // ctx; set means ctxCancel is set (its cancel())
   std::vector<Cancel> replaced_;  // signals a repeated Start overwrote, not yet cancelled
   std::optional<UplinkServices> services_;  // set by the first Start or Reload
+
+  // One configuration pass at a time; guards the two below.
+  std::mutex passMu_;
+  std::unordered_map<std::string, Subscribed> subscribed_;  // model id -> its client's making
+  std::set<std::string> models_;  // the models the current configuration accepted
+  SubscribedModels* subscribedModels_;
 
   ScriptClientSlot* scriptSlot_;
   std::shared_ptr<AepClient> aep_;

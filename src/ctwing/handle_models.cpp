@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <ostream>
@@ -10,11 +11,13 @@
 #include "common/encoding.hpp"
 #include "common/log_text.hpp"
 #include "ctwing/config_model.hpp"
+#include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/driver_tarvex.hpp"
 #include "ctwing/merge_tags.hpp"
 #include "host/publish_topics.hpp"
 
 namespace tarvex::ctwing {
+
 namespace {
 
 // Trims s in place; most values have nothing to trim and are left as they are.
@@ -26,12 +29,6 @@ void Trim(std::string& s) {
   if (s.empty() || (!maybeSpace(s.front()) && !maybeSpace(s.back()))) return;
   s = TrimUnicodeSpace(s);
 }
-
-// A model whose subscription client is made once the table is published.
-struct PendingClient {
-  std::string modelId;
-  ModelDriverSettings settings;
-};
 
 // The pass's log lines, written once the whole document has decoded: a
 // document that does not leaves no line but the decode error.
@@ -54,8 +51,7 @@ class PassLines {
 // validated when its members are read, each of its devices as it comes.
 class TableBuilder final : public ConfigVisitor {
  public:
-  TableBuilder(DeviceTable& table, const Registries& reg, PassLines& lines)
-      : table_(table), reg_(reg), lines_(lines) {}
+  TableBuilder(DeviceTable& table, PassLines& lines) : table_(table), lines_(lines) {}
 
   std::vector<PendingClient>& clients() { return clients_; }
 
@@ -78,7 +74,7 @@ class TableBuilder final : public ConfigVisitor {
     if (s.Operator.empty()) lines_.Add(spdlog::level::warn, "模型[{}]未配置操作者", m.Name);
 
     // One client per model id: a model listed twice keeps the first one's client.
-    if (!reg_.CtwingMqClientMap.Contains(m.ID) && pendingIds_.insert(m.ID).second) {
+    if (pendingIds_.insert(m.ID).second) {
       clients_.push_back(PendingClient{m.ID, s});
     }
     accepted_ = true;
@@ -140,7 +136,6 @@ class TableBuilder final : public ConfigVisitor {
   }
 
   DeviceTable& table_;
-  const Registries& reg_;
   PassLines& lines_;
   std::vector<PendingClient> clients_;
   std::unordered_set<std::string> pendingIds_;
@@ -164,9 +159,10 @@ Error DriverTarvex::handleModels(const std::string& document) {
 
 Error DriverTarvex::configurationPass(const std::string& document, bool fresh) {
   Registries& reg = *registries_;
-  // The whole table is built first and published at once; the subscriptions
-  // come after it, so that no report is handled against a table without its
-  // devices.
+  // Decided before anything changes: the whole table and the list of accepted
+  // models are built first. The table is published at once, and the
+  // subscriptions come after it, so that no report is handled against a table
+  // without its devices.
   auto table = fresh ? std::make_shared<DeviceTable>() : std::make_shared<DeviceTable>(*reg.Table());
   // A device takes 160 bytes of the document or more: room for that many
   // spares the growing maps their rehashing (a tenth of a million-device pass).
@@ -174,39 +170,95 @@ Error DriverTarvex::configurationPass(const std::string& document, bool fresh) {
   table->RTUMap.Reserve(roomFor);
   table->DeviceCustomID2nodeID.Reserve(roomFor);
   PassLines lines;
-  TableBuilder builder(*table, reg, lines);
+  TableBuilder builder(*table, lines);
   if (Error err = DecodeConfig(document, builder)) {
     std::ostream& out = out_ ? *out_ : std::cout;
     out << "解析models配置错误: " << err.message() << std::endl;
-    // A reload that cannot be read leaves no devices, as an emptied registry would.
-    if (fresh) reg.Publish(nullptr);
     return err;
   }
 
   std::optional<UplinkServices> services;
-  std::optional<Cancel> ctx;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (services_) services.emplace(*services_);
-    ctx = ctx_;
   }
-  if (!services || !ctx) return Error::Of("driver not started");
-  auto log = services->logger.GetLogger();
-  lines.WriteTo(*log);
+  if (!services) return Error::Of("driver not started");
+  std::lock_guard<std::mutex> pass(passMu_);
+  lines.WriteTo(*services->logger.GetLogger());
   reg.Publish(std::move(table));
+  applyClients(*services, builder.clients(), fresh);
+  return Error();
+}
 
-  for (PendingClient& p : builder.clients()) {
-    if (reg.CtwingMqClientMap.Contains(p.modelId)) continue;
+void DriverTarvex::applyClients(const UplinkServices& services, std::vector<PendingClient>& clients, bool fresh) {
+  Registries& reg = *registries_;
+  std::optional<Cancel> ctx = CurrentSignal();
+  auto log = services.logger.GetLogger();
+  // Replaced and removed clients, closed once every new one is made.
+  std::vector<std::pair<std::shared_ptr<CtWingMqClient>, std::optional<Cancel>>> retired;
+  auto retire = [&](const std::string& id) {
+    std::optional<Cancel> signal;
+    if (auto it = subscribed_.find(id); it != subscribed_.end()) {
+      signal = it->second.signal;
+      subscribed_.erase(it);
+    }
+    if (auto old = reg.CtwingMqClientMap.Take(id)) retired.emplace_back(std::move(*old), std::move(signal));
+  };
+
+  std::set<std::string> listed;
+  for (PendingClient& p : clients) {
+    listed.insert(p.modelId);
+    auto it = subscribed_.find(p.modelId);
+    const bool live = it != subscribed_.end() && !it->second.signal.cancelled() &&
+                      reg.CtwingMqClientMap.Contains(p.modelId);
+    // A repeated start keeps every live client; a reload only those whose
+    // subscription would be made the same.
+    if (live && (!fresh || SameSubscription(it->second.settings, p.settings))) continue;
+    Cancel signal = ctx ? ctx->Child() : root_.Child();
     Result<std::shared_ptr<CtWingMqClient>> client =
-        newMqClient_ ? newMqClient_(*services, *ctx, p.modelId, p.settings)
+        newMqClient_ ? newMqClient_(services, signal, p.modelId, p.settings)
                      : Error::Of("no subscription client factory");
+    // The old client (its settings changed, or it had ended) is let go only now
+    // that its successor is made.
+    retire(p.modelId);
     if (client.ok() && client.value()) {
       reg.CtwingMqClientMap.Store(p.modelId, std::move(client.value()));
+      subscribed_.insert_or_assign(p.modelId, Subscribed{std::move(p.settings), std::move(signal)});
     } else {
+      signal.cancel();
       log->error("创建天翼云消息接收客户端失败,TenantId:{}", p.settings.TenantId);
     }
   }
-  return Error();
+
+  std::vector<std::string> removed;
+  if (fresh) {
+    std::vector<std::string> unlisted;
+    reg.CtwingMqClientMap.ForEach([&](const std::string& id, const auto&) {
+      if (listed.count(id) == 0) unlisted.push_back(id);
+    });
+    for (const auto& [id, sub] : subscribed_) {
+      if (listed.count(id) == 0) unlisted.push_back(id);
+    }
+    for (const std::string& id : unlisted) retire(id);
+    removed = std::move(unlisted);
+    for (const std::string& id : models_) {
+      if (listed.count(id) == 0) removed.push_back(id);
+    }
+    models_ = std::move(listed);
+  } else {
+    models_.merge(listed);
+  }
+
+  for (auto& [client, signal] : retired) {
+    if (signal) signal->cancel();
+    if (client) client->Close();
+  }
+  retired.clear();
+  // A model the configuration no longer has leaves the metrics page.
+  std::sort(removed.begin(), removed.end());
+  removed.erase(std::unique(removed.begin(), removed.end()), removed.end());
+  for (const std::string& id : removed) ForgetModel(id);
+  if (subscribedModels_) subscribedModels_->Configured(std::vector<std::string>(models_.begin(), models_.end()));
 }
 
 }  // namespace tarvex::ctwing

@@ -55,18 +55,9 @@ void Registries::Publish(std::shared_ptr<const DeviceTable> table) {
 
 void Registries::Reset() {
   Publish(nullptr);
-  ResetClients();
-}
-
-std::vector<std::string> Registries::ResetClients() {
-  auto clients = CtwingMqClientMap.Drain();
-  std::vector<std::string> ids;
-  ids.reserve(clients.size());
-  for (auto& [id, client] : clients) {
+  for (auto& [id, client] : CtwingMqClientMap.Drain()) {
     if (client) client->Close();
-    ids.push_back(id);
   }
-  return ids;
 }
 
 void EditTable(Registries& reg, const std::function<void(DeviceTable&)>& edit) {

@@ -146,11 +146,8 @@ class Registries {
   // Publishes an empty table and empties CtwingMqClientMap. The removed
   // clients are closed afterwards, outside the map: the caller has already
   // cancelled their signal, and waiting for their receive tasks here means no
-  // client made before a reload still takes messages after it.
+  // client made before it still takes messages after it.
   void Reset();
-  // Only the client part of Reset; the table stays until the next is published.
-  // The ids of the models whose clients were removed.
-  std::vector<std::string> ResetClients();
 
  private:
   // A lock around a pointer copy rather than std::atomic<std::shared_ptr>: the

@@ -1,6 +1,7 @@
 #include "ctwing/subscribed_models.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "common/metrics.hpp"
 
@@ -13,14 +14,29 @@ std::shared_ptr<std::atomic<bool>> SubscribedModels::Add(const std::string& mode
   return flag;
 }
 
-void SubscribedModels::dropClosed() {
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.flag.expired(); }),
+void SubscribedModels::Configured(const std::vector<std::string>& models) {
+  const std::unordered_set<std::string> keep(models.begin(), models.end());
+  std::lock_guard<std::mutex> lk(mu_);
+  configured_ = true;
+  models_ = keep.size();
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return keep.count(e.model) == 0; }),
                  entries_.end());
+}
+
+void SubscribedModels::dropClosed() {
+  std::unordered_set<std::string> seen;
+  // From the newest: an older entry of a model already seen is a replaced client.
+  auto newest = std::remove_if(entries_.rbegin(), entries_.rend(), [&](const Entry& e) {
+    return e.flag.expired() || !seen.insert(e.model).second;
+  });
+  entries_.erase(entries_.begin(), newest.base());
 }
 
 std::string SubscribedModels::NotReady() {
   std::lock_guard<std::mutex> lk(mu_);
   dropClosed();
+  if (configured_ && models_ == 0) return "no model configured";
   std::string out;
   for (const Entry& e : entries_) {
     auto flag = e.flag.lock();

@@ -1,5 +1,8 @@
 #include "host/host_metrics.hpp"
 
+#include <atomic>
+#include <chrono>
+
 #include "common/metrics_process.hpp"
 #include "host/app.hpp"
 #include "host/exit_now.hpp"
@@ -8,6 +11,15 @@
 #include "host/startup.hpp"
 
 namespace tarvex::host {
+
+namespace {
+
+std::atomic<bool>& Loaded() {
+  static std::atomic<bool> loaded{false};
+  return loaded;
+}
+
+}  // namespace
 
 HostMetrics& Metrics() {
   static HostMetrics m = [] {
@@ -18,6 +30,13 @@ HostMetrics& Metrics() {
                      "Configuration loads by trigger (start, reload, automatic, sighup) and outcome (ok, fetch_failed, "
                      "failed).",
                      {"trigger", "outcome"}),
+        r.AddGauge("tarvex_config_last_load_success",
+                   "1 when the last configuration load succeeded, 0 when it failed (the configuration in force is "
+                   "then the one before) or none has run yet.")
+            .Only(),
+        r.AddGauge("tarvex_config_last_load_timestamp_seconds",
+                   "When the last configuration load ended, whatever its outcome, in Unix seconds; 0 before the first.")
+            .Only(),
     };
     // Every combination shows 0 from the first scrape, so that rates and alerts
     // have a series before the first failure.
@@ -30,8 +49,16 @@ HostMetrics& Metrics() {
 }
 
 void CountConfigLoad(const std::string& trigger, const std::string& outcome) {
-  Metrics().configLoads.With({trigger, outcome}).Inc();
+  HostMetrics& m = Metrics();
+  m.configLoads.With({trigger, outcome}).Inc();
+  const bool ok = outcome == "ok";
+  m.lastLoadSuccess.Set(ok ? 1 : 0);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  m.lastLoadTimestamp.Set(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  if (ok) Loaded().store(true);
 }
+
+bool ConfigurationLoaded() { return Loaded().load(); }
 
 void ServeMetrics(app& a, boost::asio::io_context& io) {
   auto& r = metrics::Process();
@@ -59,6 +86,11 @@ void ServeMetrics(app& a, boost::asio::io_context& io) {
   if (a.broker) a.broker->Watch(r, ready);
   ready.Add("link", [] {
     return Metrics().linkConnected.Value() == 1 ? std::string() : std::string("driver-manager link down");
+  });
+  // Serving means a configuration is in force: not before the first load has
+  // succeeded (a failed fetch or an undecodable document leaves none).
+  ready.Add("configuration", [] {
+    return ConfigurationLoaded() ? std::string() : std::string("waiting for configuration");
   });
   ready.Add("shutdown", [&a] {
     Drain* d = a.ShutdownDrain();

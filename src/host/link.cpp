@@ -434,7 +434,10 @@ void Framework::ReloadOnSignal() {
       log.info("收到SIGHUP, 驱动正在停止, 不重新加载配置");
       return;
     }
+    // The service manager holds its reload job until READY=1 follows.
+    notifier_->Reloading();
     ActionResult r = LoadConfiguration(a_, driver_, flags_, opts_.link.fetch, /*start=*/false, "sighup");
+    notifier_->Reloaded();
     const std::string text = r.result.is_object() ? r.result.value("message", std::string()) : std::string();
     if (r.code == 200) {
       log.info("收到SIGHUP, " + text);

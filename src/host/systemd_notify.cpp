@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 
 #include <boost/asio/io_context.hpp>
@@ -42,6 +43,7 @@ struct SystemdNotifier::State : std::enable_shared_from_this<SystemdNotifier::St
   std::function<std::string()> status;
   std::string last_status;
   bool ready = false;
+  bool reloading = false;
   bool stopped = false;
 
   std::string Status() {
@@ -95,6 +97,29 @@ void SystemdNotifier::Ready() {
   asio::post(s_->strand, [s = s_] {
     if (s->ready || s->stopped) return;
     s->ready = true;
+    Notify("READY=1\n" + s->Status());
+  });
+}
+
+void SystemdNotifier::Reloading() {
+  if (!s_->enabled) return;
+  // Taken now, not when the strand gets to it: the manager compares it with the
+  // time it sent the signal.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t usec = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  asio::post(s_->strand, [s = s_, usec] {
+    if (!s->ready || s->stopped) return;
+    s->reloading = true;
+    Notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec) + "\nSTATUS=reloading configuration");
+  });
+}
+
+void SystemdNotifier::Reloaded() {
+  if (!s_->enabled) return;
+  asio::post(s_->strand, [s = s_] {
+    if (!s->reloading || s->stopped) return;
+    s->reloading = false;
     Notify("READY=1\n" + s->Status());
   });
 }

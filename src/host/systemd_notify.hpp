@@ -4,8 +4,9 @@
 // link starts), STATUS= with the readiness summary, WATCHDOG=1 from a timer on
 // the process's executor at half the interval the manager asks for (so a
 // wedged executor gets the process restarted), STOPPING=1 when the drain
-// starts. Without a notify socket in the environment nothing is sent and no
-// timer runs.
+// starts, RELOADING=1 (with MONOTONIC_USEC=) and READY=1 again around a
+// reload the service manager asked for. Without a notify socket in the
+// environment nothing is sent and no timer runs.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -39,6 +40,12 @@ class SystemdNotifier {
   void Ready();
   // STOPPING=1 with the status. From any thread.
   void Stopping();
+  // RELOADING=1 with the monotonic time (as the manager's notify-reload type
+  // wants it), when a reload begins; Reloaded() sends READY=1 and the status
+  // when it has ended, whatever its outcome. Nothing before the first
+  // Ready(): the manager would take READY=1 for the start-up's. From any thread.
+  void Reloading();
+  void Reloaded();
 
  private:
   struct State;

@@ -76,14 +76,18 @@ class FakeApp final : public host::App {
 
 class FakeMqClient final : public CtWingMqClient {
  public:
-  FakeMqClient(Cancel ctx, ModelDriverSettings settings) : ctx(std::move(ctx)), settings(std::move(settings)) {}
+  FakeMqClient(Cancel ctx, std::string model, ModelDriverSettings settings)
+      : ctx(std::move(ctx)), model(std::move(model)), settings(std::move(settings)) {}
   void Close() override { closed = true; }
   // What a real client does: it receives until its signal is cancelled.
   bool receiving() const { return !ctx.cancelled() && !closed; }
 
   Cancel ctx;
+  std::string model;
   ModelDriverSettings settings;
   std::atomic<bool> closed{false};
+  // The model's client before this one was still receiving when this one was made.
+  bool predecessorReceiving = false;
 };
 
 // Makes fake clients and keeps every one it made. Tenants listed in failFor
@@ -91,13 +95,18 @@ class FakeMqClient final : public CtWingMqClient {
 class FakeMqFactory {
  public:
   MqClientFactory Factory() {
-    return [this](const UplinkServices&, const Cancel& ctx, const std::string&,
+    return [this](const UplinkServices&, const Cancel& ctx, const std::string& model,
                   const ModelDriverSettings& s) -> Result<std::shared_ptr<CtWingMqClient>> {
       std::lock_guard<std::mutex> lk(mu_);
       for (const auto& t : failFor) {
         if (t == s.TenantId) return Error::Of("cannot connect");
       }
-      auto c = std::make_shared<FakeMqClient>(ctx, s);
+      auto c = std::make_shared<FakeMqClient>(ctx, model, s);
+      for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        if ((*it)->model != model) continue;
+        c->predecessorReceiving = (*it)->receiving();
+        break;
+      }
       made_.push_back(c);
       return std::shared_ptr<CtWingMqClient>(c);
     };
@@ -105,6 +114,15 @@ class FakeMqFactory {
   std::vector<std::shared_ptr<FakeMqClient>> Made() {
     std::lock_guard<std::mutex> lk(mu_);
     return made_;
+  }
+  // The clients made for one model, oldest first.
+  std::vector<std::shared_ptr<FakeMqClient>> Of(const std::string& model) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::shared_ptr<FakeMqClient>> out;
+    for (const auto& c : made_) {
+      if (c->model == model) out.push_back(c);
+    }
+    return out;
   }
   std::vector<std::string> failFor;
 
@@ -136,6 +154,7 @@ struct DriverRig {
     deps.newMqClient = clients.Factory();
     deps.registries = &registries;
     deps.out = &out;
+    deps.subscribedModels = &models;
     driver = NewDriverTarvex(std::move(deps));
   }
 
@@ -143,6 +162,7 @@ struct DriverRig {
   FakeScripts scripts;
   FakeMqFactory clients;
   Registries registries;
+  SubscribedModels models;
   std::ostringstream out;
   FakeApp app;
   std::unique_ptr<DriverTarvex> driver;

@@ -121,61 +121,151 @@ TEST_F(DriverLifecycle, StopTwiceCancelsAndKeepsRegistries) {
   EXPECT_EQ(rig.scripts.started.size(), 1u);
 }
 
-TEST_F(DriverLifecycle, ReloadReplacesClientsAndRegistries) {
+TEST_F(DriverLifecycle, ReloadReplacesTheTableAndKeepsAnUnchangedModelsClient) {
   ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("m", "n1")})));
   auto old = rig.clients.Made().at(0);
   rig.app.ClearLines();
 
   ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("m", "n2")})));
-  EXPECT_FALSE(old->receiving());
-  EXPECT_TRUE(old->closed);
-  auto made = rig.clients.Made();
-  ASSERT_EQ(made.size(), 2u) << "a reload makes new clients under the new signal";
-  EXPECT_TRUE(made[1]->receiving());
+  EXPECT_TRUE(old->receiving()) << "the model's subscription settings did not change";
+  EXPECT_EQ(rig.clients.Made().size(), 1u);
   EXPECT_FALSE(rig.registries.Table()->RTUMap.Contains("n1"));
   EXPECT_TRUE(rig.registries.Table()->RTUMap.Contains("n2"));
   EXPECT_FALSE(rig.registries.Table()->DeviceCustomID2nodeID.Contains("c-n1"));
   EXPECT_EQ(rig.scripts.started.size(), 1u) << "Reload keeps the script client";
   EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "Reload"},
-                                           {"debug", "stop"},
                                            {"info", "模型[M-m]设备总数: 1"},
                                            {"debug", "Reload成功"}}));
+
+  // Stop still reaches the kept client; a reload after it subscribes again.
+  ASSERT_FALSE(rig.driver->Stop(rig.app));
+  EXPECT_FALSE(old->receiving());
+  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("m", "n2")})));
+  ASSERT_EQ(rig.clients.Made().size(), 2u);
+  EXPECT_TRUE(rig.clients.Made()[1]->receiving());
+  EXPECT_TRUE(old->closed);
 }
 
-TEST_F(DriverLifecycle, ReloadWithUndecodableDocumentLeavesNothingRunning) {
+// A document that does not decode is refused before anything is touched: the
+// clients receive on, the devices and the metric series stay.
+TEST_F(DriverLifecycle, ReloadWithUndecodableDocumentChangesNothing) {
   ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("m", "n1")})));
+  ForModel("m").acknowledged.Inc();
   auto old = rig.clients.Made().at(0);
+  const auto table = rig.registries.Table();
   rig.app.ClearLines();
 
   Error err = rig.driver->Reload(rig.app, "[{\"id\": 1}]");
   ASSERT_TRUE(err);
   EXPECT_EQ(rig.out.str(), "解析models配置错误: " + err.message() + "\n");
-  EXPECT_EQ(rig.registries.Table()->RTUMap.Size(), 0u);
-  EXPECT_EQ(rig.registries.Table()->DeviceCustomID2nodeID.Size(), 0u);
-  EXPECT_EQ(rig.registries.CtwingMqClientMap.Size(), 0u);
-  EXPECT_FALSE(old->receiving());
+  EXPECT_EQ(rig.registries.Table(), table);
+  EXPECT_EQ(rig.registries.CtwingMqClientMap.Size(), 1u);
+  EXPECT_TRUE(old->receiving());
+  EXPECT_FALSE(old->closed);
   EXPECT_EQ(rig.clients.Made().size(), 1u);
-  EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "Reload"}, {"debug", "stop"}}));
-
-  // A later good reload serves devices again.
-  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("m", "n1")})));
-  EXPECT_TRUE(rig.registries.Table()->RTUMap.Contains("n1"));
+  EXPECT_NE(metrics::Process().WriteText().find(R"(tarvex_reports_acknowledged_total{model="m"})"), std::string::npos);
+  EXPECT_EQ(Lines(), (std::vector<LogLine>{{"debug", "Reload"},
+                                           {"warning", "Reload失败, 配置无法解析, 保留当前配置: " + err.message()}}));
+  EXPECT_EQ(rig.models.NotReady(), "");
 }
 
-// A model that a reload (or an undecodable document) removes leaves the
-// metrics page; one that stays keeps its series and their counts.
-TEST_F(DriverLifecycle, ReloadRemovingAModelTakesItsSeriesOffThePage) {
-  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("stays", "n1"), OneModel("goes", "n2", "t2")})));
-  for (const char* model : {"stays", "goes"}) ForModel(model).acknowledged.Inc();
-  auto page = [] { return metrics::Process().WriteText(); };
-  ASSERT_NE(page().find(R"(model="goes")"), std::string::npos);
+// Three models and a reload that changes one, removes one and adds one: only
+// the changed and the added subscribe, the changed one before its old client
+// closes; the removed one closes and its series leave the page.
+TEST_F(DriverLifecycle, ReloadAppliesTheDifference) {
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({OneModel("same", "n1"), OneModel("changed", "n2", "t2"),
+                                               OneModel("removed", "n3", "t3")})));
+  for (const char* model : {"same", "changed", "removed"}) ForModel(model).acknowledged.Inc();
+  json changed = OneModel("changed", "n2", "t2");
+  changed["device"]["settings"]["topic"] = "up;down";
+  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("same", "n1"), changed, OneModel("added", "n4", "t4")})));
 
-  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("stays", "n1")})));
-  EXPECT_EQ(page().find(R"(model="goes")"), std::string::npos);
-  EXPECT_NE(page().find(R"(tarvex_reports_acknowledged_total{model="stays"} 1)"), std::string::npos) << page();
+  ASSERT_EQ(rig.clients.Of("same").size(), 1u);
+  EXPECT_TRUE(rig.clients.Of("same")[0]->receiving());
+  auto changedClients = rig.clients.Of("changed");
+  ASSERT_EQ(changedClients.size(), 2u);
+  EXPECT_TRUE(changedClients[1]->predecessorReceiving) << "the old client closed before the new one was made";
+  EXPECT_EQ(changedClients[1]->settings.Topic, "up;down");
+  EXPECT_TRUE(changedClients[1]->receiving());
+  EXPECT_TRUE(changedClients[0]->closed);
+  EXPECT_FALSE(changedClients[0]->receiving());
+  ASSERT_EQ(rig.clients.Of("removed").size(), 1u);
+  EXPECT_FALSE(rig.clients.Of("removed")[0]->receiving());
+  EXPECT_TRUE(rig.clients.Of("removed")[0]->closed);
+  ASSERT_EQ(rig.clients.Of("added").size(), 1u);
+  EXPECT_TRUE(rig.clients.Of("added")[0]->receiving());
+  EXPECT_EQ(rig.registries.CtwingMqClientMap.Size(), 3u);
+  EXPECT_FALSE(rig.registries.CtwingMqClientMap.Contains("removed"));
 
+  const std::string page = metrics::Process().WriteText();
+  EXPECT_EQ(page.find(R"(model="removed")"), std::string::npos);
+  for (const char* model : {"same", "changed"}) {
+    EXPECT_NE(page.find(std::string(R"(tarvex_reports_acknowledged_total{model=")") + model + R"("} 1)"),
+              std::string::npos)
+        << model;
+  }
+
+  ASSERT_FALSE(rig.driver->Stop(rig.app));
+  for (const auto& c : rig.clients.Made()) EXPECT_FALSE(c->receiving());
+}
+
+// What a kept subscription is made from: a change to any of these makes a new
+// client; the settings only commands read leave it as it is.
+TEST_F(DriverLifecycle, ReloadResubscribesOnlyForTheSettingsTheSubscriptionUses) {
+  const struct {
+    const char* key;
+    bool resubscribes;
+  } cases[] = {{"tenantId", true}, {"token", true},       {"topic", true},     {"parseHandle", true},
+               {"commandHandle", false}, {"ak", false},   {"sk", false},       {"masterKey", false},
+               {"productId", false},     {"operator", false}};
+  json base = OneModel("m", "n1");
+  base["device"]["settings"]["parseHandle"] = "parse";
+  base["device"]["settings"]["commandHandle"] = "command";
+  ASSERT_FALSE(rig.driver->Start(rig.app, Doc({base})));
+  for (const auto& c : cases) {
+    json next = base;
+    next["device"]["settings"][c.key] = std::string("new-") + c.key;
+    const std::size_t before = rig.clients.Made().size();
+    ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({next})));
+    EXPECT_EQ(rig.clients.Made().size(), before + (c.resubscribes ? 1 : 0)) << c.key;
+    ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({base})));  // back, for the next case
+  }
+  EXPECT_TRUE(rig.clients.Made().back()->receiving());
+}
+
+// Readiness follows the configuration in force: none, then models, then none.
+TEST_F(DriverLifecycle, ReadinessSaysWhenNoModelIsConfigured) {
+  EXPECT_EQ(rig.models.NotReady(), "") << "before any configuration the framework's check speaks";
+  ASSERT_FALSE(rig.driver->Start(rig.app, "[]"));
+  EXPECT_EQ(rig.models.NotReady(), "no model configured");
+  ASSERT_FALSE(rig.driver->Reload(rig.app, Doc({OneModel("m", "n1")})));
+  EXPECT_EQ(rig.models.NotReady(), "");
   ASSERT_TRUE(rig.driver->Reload(rig.app, "x"));
-  EXPECT_EQ(page().find(R"(model="stays")"), std::string::npos);
+  EXPECT_EQ(rig.models.NotReady(), "");
+  ASSERT_FALSE(rig.driver->Reload(rig.app, "null"));
+  EXPECT_EQ(rig.models.NotReady(), "no model configured");
+}
+
+// The readiness of a model is its newest client's; a replaced one closing, or
+// one of a model the configuration dropped, does not hold it back.
+TEST(SubscribedModelsReadiness, NewestClientCountsAndDroppedModelsDoNot) {
+  SubscribedModels models;
+  auto a1 = models.Add("a");
+  auto b = models.Add("b");
+  EXPECT_EQ(models.NotReady(), "not subscribed: a, b");
+  a1->store(true);
+  b->store(true);
+  EXPECT_EQ(models.NotReady(), "");
+  auto a2 = models.Add("a");  // the replacement, still subscribing
+  a1->store(false);           // the old one closing
+  EXPECT_EQ(models.NotReady(), "not subscribed: a");
+  a2->store(true);
+  EXPECT_EQ(models.NotReady(), "");
+  EXPECT_EQ(models.Summary(), "models: 2 subscribed, 0 waiting");
+  b->store(false);
+  models.Configured({"a"});
+  EXPECT_EQ(models.NotReady(), "");
+  EXPECT_EQ(models.Summary(), "models: 1 subscribed, 0 waiting");
 }
 
 TEST_F(DriverLifecycle, ReloadWithoutStartRunsThePassOnly) {

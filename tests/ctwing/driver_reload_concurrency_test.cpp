@@ -1,6 +1,6 @@
 // Reloading a 10,000-device configuration while data reports are handled on
-// other threads: reports read the registries the reload empties and refills,
-// and no subscription client made before a reload may still receive after it.
+// other threads: reports read the device table while each reload builds and
+// swaps in a new one, and the models, unchanged, keep their subscriptions.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -84,15 +84,13 @@ TEST(DriverReloadConcurrency, TenThousandDeviceReloadsWhileReportsFlow) {
   }
 
   for (int generation = 1; generation <= 4; ++generation) {
-    const std::size_t before = rig.clients.Made().size();
     ASSERT_FALSE(rig.driver->Reload(rig.app, Fleet(generation)));
 
+    // Only the devices change: every model keeps its subscription.
     const auto made = rig.clients.Made();
-    ASSERT_EQ(made.size(), before + kModels);
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(kModels));
     for (std::size_t i = 0; i < made.size(); ++i) {
-      const bool current = i >= before;
-      EXPECT_EQ(made[i]->receiving(), current) << "client " << i << " after reload " << generation;
-      EXPECT_EQ(made[i]->closed.load(), !current) << "client " << i << " after reload " << generation;
+      EXPECT_TRUE(made[i]->receiving()) << "client " << i << " after reload " << generation;
     }
     EXPECT_EQ(rig.registries.Table()->RTUMap.Size(), static_cast<std::size_t>(kModels * kDevicesPerModel));
     EXPECT_EQ(rig.registries.CtwingMqClientMap.Size(), static_cast<std::size_t>(kModels));

@@ -169,9 +169,9 @@ TEST(RegistryConcurrency, ReadersDuringReloads) {
   EXPECT_EQ(misses.load(), 0);
   EXPECT_GT(hits.load(), 0);
   EXPECT_EQ(rig.registries.Table()->RTUMap.Size(), static_cast<size_t>(kDevices));
+  // Only the devices changed: the model kept its one subscription.
   auto made = rig.clients.Made();
-  ASSERT_EQ(made.size(), 16u);
-  for (size_t i = 0; i + 1 < made.size(); ++i) EXPECT_FALSE(made[i]->receiving()) << i;
+  ASSERT_EQ(made.size(), 1u);
   EXPECT_TRUE(made.back()->receiving());
 }
 

@@ -31,6 +31,18 @@ class DriverE2E : public SandboxTest {
     ASSERT_TRUE(Accepted(r)) << r.dump();
   }
 
+  // Topic (its last level) -> the connection its consumer is on, at the push service.
+  json Connections() {
+    json out = json::object();
+    json c = pulsar_->Get("/consumers");
+    if (!c.is_object()) return out;
+    for (const auto& x : c["consumers"]) {
+      const std::string topic = x.value("topic", "");
+      out[topic.substr(topic.rfind('/') + 1)] = x["connection"];
+    }
+    return out;
+  }
+
   json& Model(json& doc, const std::string& id) {
     for (auto& m : doc) {
       if (m["id"] == id) return m;
@@ -99,18 +111,14 @@ TEST_F(DriverE2E, ReportsGoThroughParseScriptAndTagConversionToPoints) {
   }
 }
 
+// A reload that adds a device and drops a model: the kept model keeps its
+// subscription (the same connection), the dropped one's consumers go away, and
+// the added device is served.
 TEST_F(DriverE2E, ReloadClosesRemovedModelsSubscriptionAndServesAddedDevice) {
   ASSERT_NO_FATAL_FAILURE(StartDriver());
   ASSERT_TRUE(WaitConsumers(kAllTopics)) << "subscriptions: " << json(ConsumerTopics()).dump();
-  auto envConnection = [&]() -> json {
-    json c = pulsar_->Get("/consumers");
-    if (!c.is_object()) return json();
-    for (const auto& x : c["consumers"]) {
-      if (x["topic"] == "persistent://aep-msgpush/2000033629/env-sensors") return x["connection"];
-    }
-    return json();
-  };
-  json oldEnv = envConnection();
+  const json oldEnv = Connections()["env-sensors"];
+  ASSERT_FALSE(oldEnv.is_null());
 
   json doc = Document();
   json& env = Model(doc, "model-env");
@@ -127,20 +135,77 @@ TEST_F(DriverE2E, ReloadClosesRemovedModelsSubscriptionAndServesAddedDevice) {
   json r = Send("reload");
   ASSERT_TRUE(Accepted(r)) << r.dump();
 
-  // The valve model's consumers go away; the env model subscribes anew.
-  ASSERT_TRUE(tarvex::testing::WaitUntil(
-      [&] {
-        json now = envConnection();
-        return !HasConsumer("valves") && !HasConsumer("valve-events") && !now.is_null() && now != oldEnv;
-      },
-      60s, 100ms))
+  ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return !HasConsumer("valves") && !HasConsumer("valve-events"); },
+                                         60s, 100ms))
       << "subscriptions: " << json(ConsumerTopics()).dump();
+  EXPECT_EQ(Connections()["env-sensors"], oldEnv) << "the unchanged model subscribed again";
 
   json sent = Publish("model-env", "node-env-9", {{"temp", 19.04}, {"hum_raw", 4095}});
   auto pts = WaitPoints("node-env-9");
   ASSERT_EQ(pts.size(), 1u);
   EXPECT_EQ(pts[0]["fields"], json({{"temperature", 19}, {"humidity", 100}}));
   EXPECT_EQ(pts[0]["time"], sent["timestamp"]);
+}
+
+// A reload is decided before anything is torn down: a document that does not
+// decode is refused and every model goes on publishing on its subscription; a
+// reload that changes one model's topics subscribes that model alone again,
+// and the reports of both models sent before and after it all arrive.
+TEST_F(DriverE2E, ReloadIsDecidedFirstAndAppliedAsADifference) {
+  ASSERT_NO_FATAL_FAILURE(StartDriver());
+  ASSERT_TRUE(WaitConsumers(kAllTopics)) << "subscriptions: " << json(ConsumerTopics()).dump();
+  const json before = Connections();
+  const json good = Document();
+
+  WriteFile(dir_ + "/config-document.json", "[{\"id\": \"model-env\", \"devices\": [");
+  json refused = Send("reload");
+  ASSERT_TRUE(refused.is_object() && refused["data"].is_object()) << refused.dump();
+  EXPECT_EQ(refused["data"].value("code", 0), 400) << refused.dump();
+  SetDocument(good);  // for the device simulator; the driver is not told
+  EXPECT_EQ(Connections(), before) << "a refused reload touched the subscriptions";
+  Publish("model-env", "node-env-1", {{"temp", 5}, {"hum_raw", 100}});
+  Publish("model-valve", "node-valve-1", {{"valve", 1}, {"flow", 0.25}});
+  ASSERT_EQ(WaitPoints("node-env-1").size(), 1u);
+  ASSERT_EQ(WaitPoints("node-valve-1").size(), 1u);
+
+  // Distinct readings, so that each report's point can be told apart.
+  constexpr int kEach = 10;
+  auto publish = [&](int from) {
+    for (int i = from; i < from + kEach; ++i) {
+      Publish("model-env", "node-env-1", {{"temp", 10 + i}, {"hum_raw", 100}});
+      Publish("model-valve", "node-valve-1", {{"valve", 1}, {"flow", i + 0.5}});
+    }
+  };
+  publish(0);
+  json changed = good;
+  Model(changed, "model-valve")["device"]["settings"]["topic"] = "valves";
+  SetDocument(changed);
+  json r = Send("reload");
+  ASSERT_TRUE(Accepted(r)) << r.dump();
+  publish(kEach);
+
+  auto distinct = [](const std::vector<json>& pts) {
+    std::set<std::string> seen;
+    for (const auto& p : pts) seen.insert(p["fields"].dump());
+    return seen.size();
+  };
+  // One point each from the refused reload's check, then all of the burst.
+  EXPECT_EQ(distinct(WaitPoints("node-env-1", 1 + 2 * kEach)), static_cast<std::size_t>(1 + 2 * kEach));
+  std::vector<json> valve;
+  ASSERT_TRUE(tarvex::testing::WaitUntil(
+      [&] {
+        valve = sink_->Points(DataTopic("node-valve-1"));
+        return distinct(valve) >= static_cast<std::size_t>(1 + 2 * kEach);
+      },
+      60s, 100ms))
+      << "valve points: " << json(valve).dump();
+
+  ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return !HasConsumer("valve-events"); }, 60s, 100ms))
+      << "subscriptions: " << json(ConsumerTopics()).dump();
+  const json after = Connections();
+  EXPECT_EQ(after["env-sensors"], before["env-sensors"]) << "the unchanged model subscribed again";
+  EXPECT_FALSE(after["valves"].is_null());
+  EXPECT_NE(after["valves"], before["valves"]) << "the changed model kept its old subscription";
 }
 
 TEST_F(DriverE2E, CommandsReachAepGatewaySignedWithTheirModelsKey) {

@@ -1,77 +1,15 @@
 // tarvex as a service: under a service manager's notify socket, reloaded by
 // SIGHUP, stopped by SIGTERM with status 0; and the units it ships with.
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <cstdio>
 #include <regex>
 
 #include "e2e/sandbox_env.hpp"
+#include "support/notify_socket.hpp"
 
 namespace tarvex::e2e {
 namespace {
 
-// The service manager's end of NOTIFY_SOCKET: a unix datagram socket that
-// keeps every notification it is sent.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ok_ = fd_ >= 0 && path.size() < sizeof addr.sun_path &&
-          ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    timeval tv{0, 100 * 1000};
-    if (ok_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& path() const { return path_; }
-
-  // Reads until a message contains the assignment (e.g. "READY=1") or time runs out.
-  bool WaitFor(const std::string& assignment, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Count(assignment) > 0) return true;
-      Receive();
-    }
-    return Count(assignment) > 0;
-  }
-  void ReadFor(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) Receive();
-  }
-  // How many messages so far carried the assignment.
-  int Count(const std::string& assignment) const {
-    int n = 0;
-    for (const auto& m : messages_) {
-      std::istringstream lines(m);
-      for (std::string line; std::getline(lines, line);) n += line == assignment ? 1 : 0;
-    }
-    return n;
-  }
-  std::string All() const {
-    std::string out;
-    for (const auto& m : messages_) out += m + "\n--\n";
-    return out;
-  }
-
- private:
-  void Receive() {
-    char buf[4096];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0) messages_.emplace_back(buf, static_cast<size_t>(n));
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  bool ok_ = false;
-  std::vector<std::string> messages_;
-};
+using tarvex::testing::NotifySocket;
 
 class Lifecycle : public SandboxTest {
  protected:
@@ -84,7 +22,7 @@ class Lifecycle : public SandboxTest {
 // As systemd runs it (Type=notify, WatchdogSec): READY=1 once the link is up,
 // WATCHDOG=1 at half the interval, STATUS= with the readiness and the models
 // subscribed; SIGHUP reloads
-// once and the process goes on; SIGTERM sends STOPPING=1 and exits 0 after
+// once between RELOADING=1 and READY=1 and the process goes on; SIGTERM sends STOPPING=1 and exits 0 after
 // an orderly teardown.
 TEST_F(Lifecycle, NotifiesTheServiceManagerReloadsOnSighupAndExitsZero) {
   NotifySocket notify(tmp_.path() + "/notify");
@@ -112,12 +50,30 @@ TEST_F(Lifecycle, NotifiesTheServiceManagerReloadsOnSighupAndExitsZero) {
   EXPECT_TRUE(notify.WaitFor("STATUS=ready; models: 2 subscribed, 0 waiting", 20s)) << notify.All();
 
   // SIGHUP: the configuration is fetched again and the driver reloaded.
+  // RELOADING=1 while it runs, READY=1 again once it is done.
   const int fetches = ConfigFetches();
   ASSERT_GE(fetches, 1);
+  const int readies = notify.Count("READY=1");
   tarvex_child_->Signal(SIGHUP);
   ASSERT_TRUE(tarvex::testing::WaitUntil(
       [&] { return tarvex_child_->Output().find("收到SIGHUP, 驱动重启成功") != std::string::npos; }, 30s, 50ms))
       << tarvex_child_->Output();
+  ASSERT_TRUE(tarvex::testing::WaitUntil(
+      [&] {
+        notify.ReadFor(100ms);
+        return notify.Count("READY=1") > readies;
+      },
+      20s, 10ms))
+      << notify.All();
+  EXPECT_EQ(notify.Count("RELOADING=1"), 1) << notify.All();
+  std::size_t reloading = 0, readyAgain = 0;
+  for (std::size_t i = 0; i < notify.Messages().size(); ++i) {
+    const std::string& m = notify.Messages()[i];
+    if (m.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0) reloading = i;
+    if (m.rfind("READY=1", 0) == 0) readyAgain = i;
+  }
+  EXPECT_GT(reloading, 0u) << notify.All();
+  EXPECT_GT(readyAgain, reloading) << notify.All();
   EXPECT_EQ(ConfigFetches(), fetches + 1);
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(tarvex_child_->Running());

@@ -158,6 +158,16 @@ class MetricsE2E : public SandboxTest {
     return r && r->status == 200 ? r->body : std::string();
   }
 
+  // /readyz: its status and body.
+  std::pair<int, json> Ready() {
+    httplib::Client c("127.0.0.1", metrics_port_);
+    c.set_connection_timeout(10s);
+    c.set_read_timeout(30s);
+    auto r = c.Get("/readyz");
+    if (!r) return {0, json()};
+    return {r->status, json::parse(r->body, nullptr, false)};
+  }
+
   // The value of the one sample with this name and these labels (among others); -1 when absent.
   static double Value(const std::vector<Sample>& page, const std::string& name,
                       const std::map<std::string, std::string>& labels) {
@@ -319,6 +329,46 @@ TEST_F(MetricsE2E, LivePageMatchesTheDocumentationAndTheDashboard) {
     if (!names.count(n)) absent.insert(n);
   }
   EXPECT_TRUE(absent.empty()) << "the dashboard queries metrics the page does not have: " << json(absent).dump();
+}
+
+// Ready means serving: not while no configuration has been loaded, nor while
+// the one in force has no model. A reload that cannot be read leaves it ready
+// and shows as the last load's failure.
+TEST_F(MetricsE2E, ReadyOnlyWhileAConfigurationWithModelsIsInForce) {
+  const json good = Document();
+  SetDocument(json::array());  // the platform has nothing for the driver yet
+  metrics_port_ = tarvex::testing::FreePort();
+  ASSERT_NO_FATAL_FAILURE(StartTarvex({{"METRICS.LISTEN", "127.0.0.1:" + std::to_string(metrics_port_)}}));
+  auto notReady = [&](const std::string& check) -> std::string {
+    auto [status, body] = Ready();
+    if (status != 503 || !body.is_object() || !body["notReady"].is_object()) return "status " + std::to_string(status);
+    return body["notReady"].value(check, std::string());
+  };
+  // The link is up and the automatic start found "[]": nothing is loaded.
+  EXPECT_TRUE(tarvex::testing::WaitUntil([&] { return notReady("configuration") == "waiting for configuration"; },
+                                         30s, 100ms))
+      << Ready().second.dump();
+
+  json r = Send("start");  // with "[]": a configuration, without models
+  ASSERT_TRUE(r.is_object() && r["data"].value("code", 0) == 200) << r.dump();
+  EXPECT_TRUE(tarvex::testing::WaitUntil([&] { return notReady("models") == "no model configured"; }, 30s, 100ms))
+      << Ready().second.dump();
+  EXPECT_EQ(notReady("configuration"), "");
+
+  SetDocument(good);
+  r = Send("reload");
+  ASSERT_TRUE(r.is_object() && r["data"].value("code", 0) == 200) << r.dump();
+  EXPECT_TRUE(tarvex::testing::WaitUntil([&] { return Ready().first == 200; }, 90s, 100ms)) << Ready().second.dump();
+  EXPECT_EQ(Value(ParsePage(Scrape()), "tarvex_config_last_load_success", {}), 1);
+
+  WriteFile(dir_ + "/config-document.json", "{not a document");
+  r = Send("reload");
+  ASSERT_TRUE(r.is_object() && r["data"].value("code", 0) == 400) << r.dump();
+  EXPECT_EQ(Ready().first, 200) << Ready().second.dump();
+  const auto page = ParsePage(Scrape());
+  EXPECT_EQ(Value(page, "tarvex_config_last_load_success", {}), 0);
+  EXPECT_GT(Value(page, "tarvex_config_last_load_timestamp_seconds", {}), 1.7e9);
+  EXPECT_EQ(Value(page, "tarvex_config_loads_total", {{"trigger", "reload"}, {"outcome", "failed"}}), 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The framework's metrics as the link task keeps them: the link gauge follows
-// the connection, configuration loads count by trigger and outcome.
+// the connection, configuration loads count by trigger and outcome, and the
+// last one's outcome and time are kept.
 #include "host/host_metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -39,10 +40,21 @@ TEST(HostMetrics, LinkGaugeFollowsTheConnectionAndLoadsAreCounted) {
     EXPECT_TRUE(conn->Send(R"({"requestId":"1","action":")" + action + R"("})"));
     EXPECT_TRUE(conn->Receive().has_value());
   };
+  auto& success = Metrics().lastLoadSuccess;
+  auto& when = Metrics().lastLoadTimestamp;
   ask("start");  // the fetch fails
+  EXPECT_EQ(success.Value(), 0);
+  const int64_t before = when.Value();
+  EXPECT_GT(before, 1700000000) << "Unix seconds";
   ask("start");
+  EXPECT_EQ(success.Value(), 1);
+  EXPECT_TRUE(ConfigurationLoaded());
   driver.reload_error = Error::Of("配置错误");
   ask("reload");
+  // The failed reload is the last load; the configuration loaded before stays.
+  EXPECT_EQ(success.Value(), 0);
+  EXPECT_GE(when.Value(), before);
+  EXPECT_TRUE(ConfigurationLoaded());
   EXPECT_EQ(Loads("start", "fetch_failed"), 1u);
   EXPECT_EQ(Loads("start", "ok"), 1u);
   EXPECT_EQ(Loads("reload", "failed"), 1u);
