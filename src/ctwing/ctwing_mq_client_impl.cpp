@@ -351,6 +351,8 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
   UplinkDeps uplink = deps.uplink;
   uplink.model = own.model.empty() ? tenantId : own.model;
   uplink.metrics = own.metrics;
+  uplink.calls = runtime->Calls();
+  uplink.live = runtime->Reports();
   // A weak reference: a retry waiting on the runtime must not keep it alive.
   std::weak_ptr<UplinkRuntime> weakRuntime = runtime;
   uplink.schedule = [weakRuntime](std::chrono::milliseconds delay, std::function<void()> fn) {

@@ -301,7 +301,13 @@ void recMsgHandler::CallScript(const std::shared_ptr<DataReport>& r) {
   r->callStarted = std::chrono::steady_clock::now();
   // The answer arrives on a script-client thread; decoding and handing the
   // points to the broker client are short, and nothing after it waits.
-  deps_.runScript(calls_, r->call, [r](Result<std::string> result) { r->handler->OnScriptResult(r, std::move(result)); });
+  // Script calls are not bound to the subscription's signal: a reload or stop
+  // must not cut short reports that were taken (they finish or stay
+  // unacknowledged); the deadline bounds every call, and the runtime's end
+  // cancels them.
+  deps_.runScript(deps_.calls, r->call, [r](Result<std::string> result) {
+    r->handler->Live([&] { r->handler->OnScriptResult(r, std::move(result)); });
+  });
 }
 
 void recMsgHandler::OnScriptResult(const std::shared_ptr<DataReport>& r, Result<std::string> result) {
@@ -432,8 +438,9 @@ bool recMsgHandler::Retry(const std::shared_ptr<DataReport>& r, const std::strin
   if (parked) parked->Park();
   deps_.schedule(delay, [self = shared_from_this(), attempt = std::move(attempt), parked = std::move(parked)] {
     self->retrying_.fetch_sub(1, std::memory_order_relaxed);
-    if (!parked) return void(self->Guarded(attempt));
-    parked->Resume([self, attempt] { self->Guarded(attempt); });
+    auto run = [self, attempt] { self->Live([&] { self->Guarded(attempt); }); };
+    if (!parked) return run();
+    parked->Resume(std::move(run));
   });
   return true;
 }

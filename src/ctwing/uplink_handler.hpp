@@ -19,6 +19,7 @@
 
 #include "common/cancel.hpp"
 #include "common/error.hpp"
+#include "common/end_gate.hpp"
 #include "ctwing/device_outcomes.hpp"
 #include "ctwing/model_backoff.hpp"
 #include "ctwing/registries.hpp"
@@ -103,6 +104,11 @@ struct UplinkDeps {
   std::shared_ptr<DeviceOutcomes> outcomes;
   // The model's standing: told of each report's success and transient failures.
   std::shared_ptr<ModelBackoff> backoff;
+  // The signal of the script calls (never cancelled by a reload) and the gate
+  // that script completions and retries pass, both of the uplink runtime; a
+  // root signal and no gate when absent.
+  Cancel calls = Cancel::Root();
+  std::shared_ptr<EndGate> live;
 };
 
 struct DataReport;
@@ -132,6 +138,13 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
   friend struct DataReport;
   // Runs fn under the fault guard; false when it faulted.
   bool Guarded(const std::function<void()>& fn) noexcept;
+  // Runs fn unless the uplink runtime has ended (the report is then left
+  // unacknowledged: the push service delivers it again).
+  template <class F>
+  void Live(F&& fn) {
+    if (!deps_.live) return fn();
+    (void)deps_.live->Run(std::forward<F>(fn));
+  }
   int64_t Now() const;
 
   void CallScript(const std::shared_ptr<DataReport>& r);
@@ -152,10 +165,6 @@ class recMsgHandler final : public CtWingMsgListener, public std::enable_shared_
 
   const std::string script_;
   UplinkDeps deps_;
-  // Script calls are not bound to the subscription's signal: a reload or stop
-  // must not cut short reports that were taken (they finish or stay
-  // unacknowledged); the deadline bounds every call.
-  const Cancel calls_ = Cancel::Root();
   std::atomic<std::size_t> retrying_{0};
   std::atomic<uint64_t> retriesSinceSummary_{0};
   std::atomic<int64_t> lastSummaryMs_{0};

@@ -1,5 +1,6 @@
 #include "ctwing/uplink_runtime.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -26,6 +27,8 @@ UplinkRuntime::UplinkRuntime(boost::asio::io_context& io, std::chrono::milliseco
     : strand_(boost::asio::make_strand(io)), retries_(std::make_shared<Retries>()), closeLimit_(closeLimit) {}
 
 UplinkRuntime::~UplinkRuntime() {
+  // Calls under way end at once; their reports find no runtime to retry on.
+  calls_.cancel();
   std::map<uint64_t, Retries::Waiting> dropped;
   {
     std::lock_guard lk(retries_->mu);
@@ -36,7 +39,13 @@ UplinkRuntime::~UplinkRuntime() {
   // The retries' reports are let go here, on the caller's thread; a
   // subscription whose last report that was starts its close now.
   dropped.clear();
-  (void)closing_->WaitIdle(closeLimit_);
+  const auto until = std::chrono::steady_clock::now() + closeLimit_;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  };
+  (void)reports_->Close(left());
+  (void)closing_->WaitIdle(left());
 }
 
 void UplinkRuntime::After(std::chrono::milliseconds delay, std::function<void()> fn) {
