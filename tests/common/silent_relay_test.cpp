@@ -97,6 +97,28 @@ TEST(SilentRelay, ForwardsThenHoldsBothWaysWithoutClosingThenResumes) {
   EXPECT_EQ(ReadWithin(e.client, 5s), "<eof>");
 }
 
+TEST(SilentRelay, SilenceOpenHoldsTheConnectionsOpenNowAndForwardsNewOnes) {
+  Ends old_ends, new_ends;
+  int target_port = 0;
+  old_ends.server_listen = Listen(&target_port);
+  SilentRelay relay("127.0.0.1", target_port);
+  ASSERT_TRUE(relay.Start());
+  old_ends.client = Dial(relay.port());
+  old_ends.server = ::accept(old_ends.server_listen, nullptr, nullptr);
+  ASSERT_GE(old_ends.server, 0);
+
+  relay.SilenceOpen();
+  ASSERT_EQ(::send(old_ends.client, "old", 3, 0), 3);
+  new_ends.client = Dial(relay.port());
+  new_ends.server = ::accept(old_ends.server_listen, nullptr, nullptr);
+  ASSERT_GE(new_ends.server, 0);
+  ASSERT_EQ(::send(new_ends.client, "new", 3, 0), 3);
+  EXPECT_EQ(ReadWithin(new_ends.server, 5s), "new");
+  EXPECT_EQ(ReadWithin(old_ends.server, 300ms), "");
+  relay.Resume();
+  EXPECT_EQ(ReadWithin(old_ends.server, 5s), "old");
+}
+
 TEST(SilentRelay, SilentFromStartAcceptsButForwardsNothing) {
   Ends e;
   int target_port = 0;

@@ -55,6 +55,7 @@ int ConnectTo(const std::string& host, int port) {
 // One relayed connection: bytes read from one side wait in a buffer until
 // written to the other.
 struct Pipe {
+  int number = 0;  // in the order accepted
   int client = -1, target = -1;
   std::string up, down;             // client -> target, target -> client
   bool upEof = false, downEof = false;
@@ -140,10 +141,16 @@ void SilentRelay::Silence() {
   silenced_ = true;
 }
 
+void SilentRelay::SilenceOpen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  hold_below_ = accepted_.load();
+}
+
 void SilentRelay::Resume() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     silenced_ = false;
+    hold_below_ = 0;
   }
   (void)!::write(wake_[1], "x", 1);
 }
@@ -158,11 +165,18 @@ void SilentRelay::Run() {
   std::vector<pollfd> fds;
   std::vector<Pipe*> owner;  // per pollfd from index 2 on: whose it is
   while (!stop_) {
-    bool silent = silenced();
+    bool silent;
+    int hold_below;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      silent = silenced_;
+      hold_below = hold_below_;
+    }
     fds.assign({{wake_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}});
     owner.clear();
     if (!silent) {
       for (Pipe& p : pipes) {
+        if (p.number < hold_below) continue;
         short c = 0, t = 0;
         if (p.up.empty() && !p.upEof) c |= POLLIN;
         if (!p.down.empty()) c |= POLLOUT;
@@ -183,7 +197,7 @@ void SilentRelay::Run() {
       for (;;) {
         int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) break;
-        ++accepted_;
+        const int number = accepted_++;
         int t = ConnectTo(target_host_, target_port_);
         if (t < 0) {
           ::close(c);  // nothing to forward to: the client sees the refusal as a close
@@ -192,6 +206,7 @@ void SilentRelay::Run() {
         int one = 1;
         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Pipe& p = pipes.emplace_back();
+        p.number = number;
         p.client = c;
         p.target = t;
         ++open_;
@@ -201,6 +216,7 @@ void SilentRelay::Run() {
     if (silenced_) continue;  // fell silent while polling: what is ready stays where it is
     for (std::size_t i = 0; i < owner.size(); ++i) {
       Pipe& p = *owner[i];
+      if (p.number < hold_below_) continue;  // fell silent while polling
       short c = fds[2 + 2 * i].revents, t = fds[3 + 2 * i].revents;
       if (c & (POLLIN | POLLHUP | POLLERR)) ReadInto(p.client, p.up, p.upEof, p.dead);
       if (t & (POLLIN | POLLHUP | POLLERR)) ReadInto(p.target, p.down, p.downEof, p.dead);

@@ -43,6 +43,10 @@ class SilentRelay {
 
   // Once it returns, no further byte goes either way until Resume().
   void Silence();
+  // Only the connections open now fall silent; later ones are forwarded (a
+  // path that died while the peer itself still answers a new connection).
+  void SilenceOpen();
+  // Both kinds of silence end.
   void Resume();
   bool silenced() const;
 
@@ -64,6 +68,7 @@ class SilentRelay {
   int wake_[2] = {-1, -1};
   mutable std::mutex mu_;  // held while bytes move, so Silence() waits for a forward under way
   bool silenced_ = false;
+  int hold_below_ = 0;  // connections numbered below this are silent
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0}, open_{0};
   std::atomic<std::uint64_t> bytes_up_{0}, bytes_down_{0};
