@@ -1,6 +1,8 @@
 // The AEP gateway going silent (connected, answering nothing): the clock probe
 // and the command request each end within their own time limit (10 s and 30 s
 // by default, shortened here) with an error, so a command task never hangs.
+// Each exchange has a connection of its own, so a gateway that fell silent
+// meets every new request from its first byte (the TLS handshake).
 #include <chrono>
 #include <string>
 
@@ -23,52 +25,34 @@ const std::string kBody = R"({"operator":"op","productId":1,"deviceId":"dev-1","
 // Room for a loaded machine; far below the default limits.
 constexpr auto kSlack = 15s;
 
-class AepSilence : public testing::AepGatewayTest {
- protected:
-  int GatewayPort() const { return std::stoi(gw_->baseUrl().substr(gw_->baseUrl().rfind(':') + 1)); }
-  AepOptions Through(tarvex::testing::SilentRelay& relay) {
-    std::string err;
-    EXPECT_TRUE(relay.Start(&err)) << err;
-    AepOptions o = Options();
-    o.baseUrl = "https://127.0.0.1:" + std::to_string(relay.port());  // the certificate names 127.0.0.1
-    o.probeTimeout = 1s;
-    o.requestTimeout = 2s;
-    return o;
-  }
-};
+using AepSilence = testing::AepGatewayTest;
 
-TEST_F(AepSilence, ACommandToAGatewayThatFellSilentFailsWithinTheRequestLimit) {
+TEST_F(AepSilence, ACommandToASilentGatewayFailsWithinTheProbeAndRequestLimits) {
   gw_->SetGatewayTime("5000");
-  tarvex::testing::SilentRelay relay("127.0.0.1", GatewayPort());
-  AepClient client(Through(relay));
-  ASSERT_TRUE(client.CreateCommand("app", "secret", "mk", kBody).ok());  // the path works; offset measured
+  const std::string base = gw_->baseUrl();
+  tarvex::testing::SilentRelay relay("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)));
+  std::string err;
+  ASSERT_TRUE(relay.Start(&err)) << err;
+  AepOptions o = Options();  // generous limits, for the exchange that must succeed
+  o.baseUrl = "https://127.0.0.1:" + std::to_string(relay.port());  // the certificate names 127.0.0.1
+  ASSERT_TRUE(AepClient(o).CreateCommand("app", "secret", "mk", kBody).ok());  // the path works
   ASSERT_EQ(gw_->requests().size(), 1u);
+
   relay.Silence();
-
+  o.probeTimeout = 1s;
+  o.requestTimeout = 2s;
+  AepClient client(o);  // the offset not measured yet: it probes first
+  const int accepted = relay.accepted();
   const auto begun = Clock::now();
   auto resp = client.CreateCommand("app", "secret", "mk", kBody);
   const auto took = Clock::now() - begun;
   ASSERT_FALSE(resp.ok());
   EXPECT_THAT(resp.error().message(), HasSubstr("timed out"));
-  EXPECT_GE(took, 1500ms);  // ended by the limit, not by a refusal
-  EXPECT_LT(took, 2s + kSlack);
-  EXPECT_EQ(gw_->requests().size(), 1u);
-}
-
-// Silent from the first byte (the TLS handshake is never answered): the probe
-// gives up after its limit and leaves the offset unmeasured, the request after its own.
-TEST_F(AepSilence, AGatewaySilentFromTheStartCostsAtMostTheProbeAndTheRequestLimits) {
-  tarvex::testing::SilentRelay relay("127.0.0.1", GatewayPort(), {.silentFromStart = true});
-  AepClient client(Through(relay));
-  const auto begun = Clock::now();
-  auto resp = client.CreateCommand("app", "secret", "mk", kBody);
-  const auto took = Clock::now() - begun;
-  ASSERT_FALSE(resp.ok());
-  EXPECT_THAT(resp.error().message(), HasSubstr("timed out"));
+  EXPECT_GE(took, 2500ms);  // both limits ran out, nothing refused
   EXPECT_LT(took, 1s + 2s + kSlack);
   EXPECT_EQ(client.offset(), 0);
-  EXPECT_EQ(relay.accepted(), 2);  // the probe and the request, each on a connection of its own
-  EXPECT_TRUE(gw_->requests().empty());
+  EXPECT_EQ(relay.accepted(), accepted + 2);  // the probe and the request
+  EXPECT_EQ(gw_->requests().size(), 1u);
 }
 
 }  // namespace

@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 // Room for a loaded machine; far below a call that waits for ever.
 constexpr auto kSlack = 15s;
+constexpr auto kDeadline = 1s;
+// For the calls that must succeed, on a machine however loaded.
+constexpr auto kGenerous = 60s;
 
 class Echo final : public script::ScriptService::Service {
   grpc::Status Run(grpc::ServerContext*, const script::Request* req, script::Response* resp) override {
@@ -47,7 +50,7 @@ class ScriptSilence : public ::testing::Test {
     EXPECT_TRUE(relay.Start(&err)) << err;
     auto logger = std::make_shared<spdlog::logger>("script-silence");  // no sinks: quiet
     auto h = newScript(Cancel::Root(), logger, reqScript{"127.0.0.1", relay.port(), "nodejs"});
-    h->SetTimeout(1s);
+    h->SetTimeout(kDeadline);
     EXPECT_FALSE(h->Start());
     return h;
   }
@@ -78,17 +81,20 @@ class ScriptSilence : public ::testing::Test {
 TEST_F(ScriptSilence, ACallToAServiceThatFellSilentEndsAtItsDeadline) {
   tarvex::testing::SilentRelay relay("127.0.0.1", port_);
   auto h = Through(relay);
+  h->SetTimeout(kGenerous);
   auto ok = h->Handler(Cancel::Root(), Script("before"));
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   relay.Silence();
+  h->SetTimeout(kDeadline);
 
   for (int i = 0; i < 2; ++i) {  // each call on the silent connection, not just the first
     const auto took = TimedOutCall(*h);
-    EXPECT_GE(took, 800ms);
-    EXPECT_LT(took, 1s + kSlack);
+    EXPECT_GE(took, kDeadline * 8 / 10);
+    EXPECT_LT(took, kDeadline + kSlack);
   }
   // Once the path answers again, calls go through on the same connection.
   relay.Resume();
+  h->SetTimeout(kGenerous);
   auto after = h->Handler(Cancel::Root(), Script("after"));
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(after.value(), "after");
@@ -99,7 +105,7 @@ TEST_F(ScriptSilence, ACallToAServiceThatFellSilentEndsAtItsDeadline) {
 TEST_F(ScriptSilence, AServiceSilentFromTheStartEndsTheCallAtItsDeadline) {
   tarvex::testing::SilentRelay relay("127.0.0.1", port_, {.silentFromStart = true});
   auto h = Through(relay);
-  EXPECT_LT(TimedOutCall(*h), 1s + kSlack);
+  EXPECT_LT(TimedOutCall(*h), kDeadline + kSlack);
   EXPECT_GE(relay.accepted(), 1);
 }
 

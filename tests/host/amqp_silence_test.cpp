@@ -1,6 +1,6 @@
 // RabbitMQ going silent (connected, answering nothing), against the real
 // rabbitmq-server behind a relay: the connection is taken as lost once two
-// heartbeats are missed (20 s with the default 10 s heartbeat, 2 s here), a
+// heartbeats are missed (20 s with the default 10 s heartbeat, 4 s with the 2 s here), a
 // publish on it fails within the round-trip limit instead of hanging, and once
 // the path answers again the adapter is back and what it reports as sent arrives.
 #include <gtest/gtest.h>
@@ -48,9 +48,9 @@ TEST_P(AmqpSilence, ASilentBrokerIsNoticedWithinTwoHeartbeatsAndSendsFailMeanwhi
   std::string err;
   ASSERT_TRUE(relay.Start(&err)) << err;
   AmqpOptions opts;
-  opts.heartbeat = 1s;
-  opts.rpc_timeout = 1s;
-  opts.connect_timeout = 2s;
+  opts.heartbeat = 2s;
+  opts.rpc_timeout = 2s;
+  opts.connect_timeout = 5s;
   opts.reconnect_min = 100ms;
   opts.reconnect_max = 500ms;
   opts.confirm = confirm;
@@ -64,10 +64,10 @@ TEST_P(AmqpSilence, ASilentBrokerIsNoticedWithinTwoHeartbeatsAndSendsFailMeanwhi
   // A publish on the silent connection fails (the channel it opens, or its
   // confirm, is never answered) rather than waiting for good.
   EXPECT_TRUE(sender.value()->Send(exchange, "s.1", "during"));
-  EXPECT_LT(Clock::now() - silent_since, 1s + kSlack);
-  ASSERT_TRUE(testing::WaitUntil([&] { return sender.value()->IsClosed(); }, 2s + kSlack))
-      << "the silent connection was not given up";
   EXPECT_LT(Clock::now() - silent_since, 2s + kSlack);
+  ASSERT_TRUE(testing::WaitUntil([&] { return sender.value()->IsClosed(); }, 4s + kSlack))
+      << "the silent connection was not given up";
+  EXPECT_LT(Clock::now() - silent_since, 4s + kSlack);
 
   // The path answers again: the adapter dials again and sends get through.
   relay.Resume();

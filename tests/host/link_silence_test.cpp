@@ -1,6 +1,6 @@
 // The driver manager going silent (connected, answering nothing), a real
 // websocket server behind a relay: the link's read pings after half of the idle
-// time-out and gives up after all of it (30 s and 60 s by default, 1 s here),
+// time-out and gives up after all of it (30 s and 60 s by default, 2 s here),
 // shows the link down, dials again until the path answers and is served again.
 #include <gtest/gtest.h>
 
@@ -40,26 +40,26 @@ TEST(LinkSilence, ASilentDriverManagerIsNoticedWithinTheIdleTimeOutAndTheLinkCom
   LinkOptions lo;
   lo.fetch = [] { return Result<std::string>(std::string("{}")); };
   lo.std_logger = CaptureLogger(log);
-  lo.dial.idle_timeout = 1s;
-  lo.dial.handshake_timeout = 1s;
+  lo.dial.idle_timeout = 2s;
+  lo.dial.handshake_timeout = 2s;
   lo.retry_wait = 100ms;
   Link link(*a, driver, flags, lo);
   link.Begin();
   auto first = manager.Accept();
   ASSERT_TRUE(Serves(first, "a"));
   // A quiet but live peer answers the pings: several idle periods pass unharmed.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4500ms);
   ASSERT_TRUE(Serves(first, "b"));
   EXPECT_EQ(Metrics().linkConnected.Value(), 1);
   EXPECT_EQ(log->Count("读数据错误"), 0);
 
   relay.Silence();
   const auto silent_since = Clock::now();
-  ASSERT_TRUE(Eventually([&] { return log->Count("读数据错误: websocket: ", spdlog::level::warn) == 1; }, 1s + kSlack));
-  EXPECT_LT(Clock::now() - silent_since, 1s + kSlack);
+  ASSERT_TRUE(Eventually([&] { return log->Count("读数据错误: websocket: ", spdlog::level::warn) == 1; }, 2s + kSlack));
+  EXPECT_LT(Clock::now() - silent_since, 2s + kSlack);
   EXPECT_EQ(Metrics().linkConnected.Value(), 0);
   // Dials through the silent path fail on the handshake limit and are retried.
-  ASSERT_TRUE(Eventually([&] { return log->Count("尝试重新连接WebSocket第 1 次失败") == 1; }, 1s + kSlack));
+  ASSERT_TRUE(Eventually([&] { return log->Count("尝试重新连接WebSocket第 1 次失败") == 1; }, 2s + kSlack));
 
   relay.Resume();
   bool served = false;

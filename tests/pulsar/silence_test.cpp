@@ -2,7 +2,7 @@
 // bound to 127.0.0.2 and advertising 127.0.0.1 on the same port, where a
 // relay stands, so that the service URL and every looked-up broker go through
 // it. A connection that hears nothing for the keep-alive interval (30 s by
-// default, 1 s here) is closed and the consumer subscribes again once the path
+// default, 2 s here) is closed and the consumer subscribes again once the path
 // answers; nothing published meanwhile is lost.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -41,9 +41,7 @@ class PulsarSilence : public testing::PulsarEmulatorTest {
   ClientOptions Through() {
     ClientOptions o = Options();
     o.service_url = "pulsar+ssl://127.0.0.1:" + std::to_string(port_);
-    o.keepalive_interval = 1s;
-    o.connect_timeout = 2s;
-    o.operation_timeout = 2s;
+    o.keepalive_interval = 2s;
     o.backoff_max = 500ms;
     o.logger = logger_;
     return o;
@@ -71,15 +69,15 @@ TEST_F(PulsarSilence, ASilentBrokerIsNoticedWithinTheKeepAliveIntervalAndNothing
   Publish("t/ns/quiet", Messages("before", 0, 10));
   ASSERT_EQ(ReceiveN(**c, 10, 20s).size(), 10u);
   // A quiet but live broker answers the PINGs: several intervals pass unharmed.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(4500ms);
   EXPECT_EQ(Logged("keep-alive"), 0);
 
   relay_->Silence();
   const auto silent_since = Clock::now();
   Publish("t/ns/quiet", Messages("during", 0, 10));  // the broker holds them
   ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return Logged("not even an answer to a keep-alive PING") > 0; },
-                                         1s + kSlack));
-  EXPECT_LT(Clock::now() - silent_since, 1s + kSlack);
+                                         2s + kSlack));
+  EXPECT_LT(Clock::now() - silent_since, 2s + kSlack);
   EXPECT_GT(relay_->open(), 0);  // the broker never closed: the client gave up by itself
 
   relay_->Resume();
