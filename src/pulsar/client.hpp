@@ -41,6 +41,8 @@ struct ClientOptions {
   std::shared_ptr<boost::asio::ssl::context> tls_context;
   std::chrono::milliseconds connect_timeout{30000};    // TCP + TLS + CONNECT handshake
   std::chrono::milliseconds operation_timeout{30000};  // each request, and a first Subscribe as a whole
+  // A connection that hears nothing from its broker for half of this gets a
+  // PING; one that hears nothing for all of it is closed (and reconnected).
   std::chrono::milliseconds keepalive_interval{30000};
   // Subscription attempts, also after a lost session: back-off from initial
   // to max; a refusal (token, permission, topic) is asked again after the pause.

@@ -332,6 +332,7 @@ awaitable<void> Connection::ReadLoop() {
     }
     end += n;
     filled = end == buf.size();
+    last_heard_ = std::chrono::steady_clock::now();  // any bytes are a sign of life, a frame still arriving too
     while (state_ != State::Closed) {
       if (skip_ > 0) {
         // Discard the rest of an oversized frame as it streams in.
@@ -376,7 +377,6 @@ awaitable<void> Connection::ReadLoop() {
           const auto* ack_set = cmd.message().ack_set_size() ? &cmd.message().ack_set() : nullptr;
           charged = ChargedPermits(after.substr(magic + 4, meta_size), ack_set);
         }
-        waiting_for_pong_ = false;
         ctx_.log->error("pulsar: message of {} bytes from {} exceeds the frame limit of {}; discarded", total,
                         name(), max_frame);
         if (auto h = HandlerFor(cmd.message().consumer_id())) h->OnOversizedMessage(cmd.message(), charged);
@@ -407,7 +407,6 @@ awaitable<void> Connection::ReadLoop() {
         Close("protocol error from " + name() + ": " + frame.error().message());
         co_return;
       }
-      waiting_for_pong_ = false;  // any frame is a sign of life
       Dispatch(*frame);
       begin += **len;
     }
@@ -422,21 +421,28 @@ awaitable<void> Connection::ReadLoop() {
 
 awaitable<void> Connection::KeepAliveLoop() {
   auto self = shared_from_this();
+  using Clock = std::chrono::steady_clock;
+  const auto limit = ctx_.keepalive_interval;
+  last_heard_ = Clock::now();  // CONNECTED has just come
+  Clock::time_point pinged_after{};  // the last_heard_ a PING went out after
   while (state_ != State::Closed) {
-    keepalive_timer_.expires_after(ctx_.keepalive_interval);
-    error_code ec;
-    co_await keepalive_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
-    if (state_ == State::Closed) break;
-    if (waiting_for_pong_) {
-      Close("no answer from " + name() + " to keep-alive PING within " +
-            std::to_string(ctx_.keepalive_interval.count()) + " ms");
+    const auto now = Clock::now();
+    if (now - last_heard_ >= limit) {
+      Close("nothing from " + name() + " for " + std::to_string(limit.count()) +
+            " ms, not even an answer to a keep-alive PING");
       break;
     }
-    waiting_for_pong_ = true;
-    proto::BaseCommand ping;
-    ping.set_type(proto::BaseCommand::PING);
-    ping.mutable_ping();
-    SendCommand(ping);
+    // Quiet for half the limit: ask, so that a live broker has the other half to answer.
+    if (now - last_heard_ >= limit / 2 && pinged_after != last_heard_) {
+      pinged_after = last_heard_;
+      proto::BaseCommand ping;
+      ping.set_type(proto::BaseCommand::PING);
+      ping.mutable_ping();
+      SendCommand(ping);
+    }
+    keepalive_timer_.expires_at(last_heard_ + (pinged_after == last_heard_ ? limit : limit / 2));
+    error_code ec;
+    co_await keepalive_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
   }
 }
 

@@ -158,7 +158,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<boost::asio::ip::tcp::socket> plain_;
   boost::asio::steady_timer keepalive_timer_;
   AsyncEvent opened_;  // set when the handshake finished, either way
-  bool waiting_for_pong_ = false;
+  // When the broker last sent anything; the keep-alive reads it (strand only).
+  std::chrono::steady_clock::time_point last_heard_{};
   uint64_t skip_ = 0;  // bytes of an oversized frame still to discard
 
   std::deque<std::string> out_;

@@ -112,7 +112,7 @@ Result<amqp_socket_t*> NewSocket(amqp_connection_state_t conn, const std::string
   return sock;
 }
 
-// Opens and logs in one connection: heartbeat 10 s, locale en_US, and the
+// Opens and logs in one connection: the heartbeat of opts (10 s), locale en_US, and the
 // capability to be told when the broker blocks publishing. Errors name the
 // address tried.
 Result<amqp_connection_state_t> Dial(const Endpoint& ep, const AmqpOptions& opts) {
@@ -150,7 +150,8 @@ Result<amqp_connection_state_t> Dial(const Endpoint& ep, const AmqpOptions& opts
   amqp_table_entry_t property = {amqp_cstring_bytes("capabilities"), {AMQP_FIELD_KIND_TABLE, {}}};
   property.value.value.table = capabilities;
   amqp_table_t properties{1, &property};
-  amqp_rpc_reply_t r = amqp_login_with_properties(conn, ep.vhost.c_str(), 0, 131072, 10, &properties,
+  const int heartbeat = static_cast<int>(opts.heartbeat.count());
+  amqp_rpc_reply_t r = amqp_login_with_properties(conn, ep.vhost.c_str(), 0, 131072, heartbeat, &properties,
                                                   AMQP_SASL_METHOD_PLAIN, ep.username.c_str(), ep.password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(ReplyText(r));
   return conn;

@@ -35,6 +35,9 @@ struct AmqpDelivery {
 struct AmqpOptions {
   std::chrono::milliseconds connect_timeout{30000};  // TCP connect, and the login after it
   std::chrono::milliseconds rpc_timeout{10000};      // each broker round trip; also unacknowledged writes
+  // Offered to the broker, which may lower it. A connection that hears nothing
+  // (not even a heartbeat) for twice this long is taken as lost; 0 turns it off.
+  std::chrono::seconds heartbeat{10};
   std::chrono::milliseconds reconnect_min{1000};     // first pause after a failed redial, growing to max
   std::chrono::milliseconds reconnect_max{30000};
   BrokerTls tls;         // on: amqps with these settings
