@@ -100,10 +100,14 @@ ml_token() { echo "push-token-$1"; }
 ml_subscription() { echo $((2000090000 + $1)); }
 ml_topic() { echo "aep-msgpush/$((2000090000 + $2))/reports-$1"; } # model k
 
-# Starts generated load for a model: rate/s, count reports numbered from first, at most backlog waiting
-# (0: open loop).
+# Starts generated load for a model from the generator of its name: rate/s, count reports numbered
+# from first, at most backlog waiting (0: open loop).
 ml_generate() { # model k rate count first backlog batch devices
-  curl -s -XPOST "$ML_LOAD/gen/$1" -d "{\"topic\":\"$(ml_topic "$1" "$2")\",\"rate\":$3,\"count\":$4,\"firstSeq\":$5,\"maxBacklog\":$6,\"batchSize\":$7,\"devices\":$8,\"devicePrefix\":\"$1-dev-\"}" >/dev/null
+  ml_generate_as "$1" "$@"
+}
+# The same from a generator of another name, beside the model's own.
+ml_generate_as() { # generator model k rate count first backlog batch devices
+  curl -s -XPOST "$ML_LOAD/gen/$1" -d "{\"topic\":\"$(ml_topic "$2" "$3")\",\"rate\":$4,\"count\":$5,\"firstSeq\":$6,\"maxBacklog\":$7,\"batchSize\":$8,\"devices\":$9,\"devicePrefix\":\"$2-dev-\"}" >/dev/null
 }
 ml_generating() { # model: "true" while its generator runs
   curl -s "$ML_LOAD/gen/$1" | ml_json running
