@@ -6,10 +6,13 @@
 // traced downstream:
 //   [{"id":"<IMEI>","values":{"temperature":23.5,"humidity":2048,"seq":<n>,"sentUs":<us>},"time":0}]
 //
-//   fast_script_server [--port N] [--hang-seconds S]
-//     prints its port on the first line; SIGTERM or SIGINT stops it and prints {"calls":N,"hung":N} on the
-//     next. SIGUSR1 makes the next call hang: it is answered only after S seconds (default 60, past the
-//     driver's call deadline), or at the stop.
+//   fast_script_server [--port N] [--hang-seconds S] [--control FILE]
+//     prints its port on the first line; SIGTERM or SIGINT stops it and prints {"calls":N,"hung":N,"failed":N}
+//     on the next. SIGUSR1 makes the next call hang: it is answered only after S seconds (default 60, past
+//     the driver's call deadline), or at the stop.
+//     --control FILE: rules, one a line, "fail MARKER" or "hang MARKER". A call whose script text contains
+//     MARKER is answered UNAVAILABLE (fail) or held for S seconds (hang). The file is read again within
+//     100 ms of a change; no file or an empty one means every call is answered at once.
 #include <signal.h>
 
 #include <atomic>
@@ -22,6 +25,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <grpcpp/grpcpp.h>
 
@@ -49,11 +55,44 @@ std::string_view DigitsAfter(std::string_view in, std::string_view key) {
   return in.substr(p, end - p);
 }
 
+enum class Fault { kNone, kFail, kHang };
+
+struct Rule {
+  Fault fault;
+  std::string marker;
+};
+
+// The rules of a control file; lines that are neither "fail X" nor "hang X" are skipped.
+std::vector<Rule> ReadRules(const char* path) {
+  std::vector<Rule> rules;
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return rules;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string_view l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r' || l.back() == ' ')) l.remove_suffix(1);
+    Fault fault = Fault::kNone;
+    if (l.starts_with("fail ")) fault = Fault::kFail;
+    else if (l.starts_with("hang ")) fault = Fault::kHang;
+    if (fault == Fault::kNone || l.size() <= 5) continue;
+    rules.push_back({fault, std::string(l.substr(5))});
+  }
+  std::fclose(f);
+  return rules;
+}
+
 class FastService final : public script::ScriptService::CallbackService {
  public:
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> hung{0};
+  std::atomic<uint64_t> failed{0};
   std::atomic<bool> hang_next{false};
+
+  void SetRules(std::vector<Rule> rules) {
+    std::lock_guard<std::mutex> lk(rules_mu_);
+    rules_ = std::move(rules);
+    have_rules_ = !rules_.empty();
+  }
 
   // Answers the held calls whose time has come (all of them when `all`).
   void ReleaseHeld(bool all) {
@@ -72,9 +111,26 @@ class FastService final : public script::ScriptService::CallbackService {
   std::chrono::seconds hang_for{60};
 
  private:
+  // The fault of the first rule whose marker the script holds; the lock only while rules exist.
+  Fault FaultFor(std::string_view content) {
+    if (!have_rules_.load(std::memory_order_acquire)) return Fault::kNone;
+    std::lock_guard<std::mutex> lk(rules_mu_);
+    for (const auto& r : rules_) {
+      if (content.find(r.marker) != std::string_view::npos) return r.fault;
+    }
+    return Fault::kNone;
+  }
+
   grpc::ServerUnaryReactor* Run(grpc::CallbackServerContext* ctx, const script::Request* req,
                                 script::Response* resp) override {
     calls.fetch_add(1, std::memory_order_relaxed);
+    const Fault fault = FaultFor(req->content());
+    if (fault == Fault::kFail) {
+      failed.fetch_add(1, std::memory_order_relaxed);
+      auto* reactor = ctx->DefaultReactor();
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "failing on request of the control file"));
+      return reactor;
+    }
     const std::string_view in = req->input();
     // The payload is a JSON text inside the input's JSON, so its quotes arrive escaped.
     std::string_view id = TextAfter(in, R"(IMEI\":\")");
@@ -89,7 +145,7 @@ class FastService final : public script::ScriptService::CallbackService {
     resp->set_status(true);
     resp->set_result(std::move(out));
     auto* reactor = ctx->DefaultReactor();
-    if (hang_next.exchange(false)) {
+    if (fault == Fault::kHang || hang_next.exchange(false)) {
       hung.fetch_add(1, std::memory_order_relaxed);
       std::lock_guard<std::mutex> lk(mu_);
       held_.push_back({reactor, std::chrono::steady_clock::now() + hang_for});
@@ -114,6 +170,9 @@ class FastService final : public script::ScriptService::CallbackService {
   };
   std::mutex mu_;
   std::deque<Held> held_;
+  std::mutex rules_mu_;
+  std::vector<Rule> rules_;  // guarded by rules_mu_
+  std::atomic<bool> have_rules_{false};
 };
 
 }  // namespace
@@ -121,13 +180,16 @@ class FastService final : public script::ScriptService::CallbackService {
 int main(int argc, char** argv) {
   int port = 0;
   int hang_seconds = 60;
+  const char* control = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
       port = std::atoi(argv[++i]);
     } else if (std::strcmp(argv[i], "--hang-seconds") == 0 && i + 1 < argc) {
       hang_seconds = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--control") == 0 && i + 1 < argc) {
+      control = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: fast_script_server [--port N] [--hang-seconds S]\n");
+      std::fprintf(stderr, "usage: fast_script_server [--port N] [--hang-seconds S] [--control FILE]\n");
       return 2;
     }
   }
@@ -152,9 +214,26 @@ int main(int argc, char** argv) {
   }
   std::printf("%d\n", bound);
   std::fflush(stdout);
-  // Held calls are answered from this loop, between signals.
+  // Held calls are answered and the control file read from this loop, between signals.
   const timespec tick{0, 100 * 1000 * 1000};
+  struct ControlStamp {
+    bool exists = false;
+    timespec mtime{};
+    off_t size = 0;
+    bool operator==(const ControlStamp& o) const {
+      return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+    }
+  } seen;
   for (;;) {
+    if (control != nullptr) {
+      struct stat st {};
+      ControlStamp now;
+      if (::stat(control, &st) == 0) now = {true, st.st_mtim, st.st_size};
+      if (!(now == seen)) {
+        seen = now;
+        service.SetRules(now.exists ? ReadRules(control) : std::vector<Rule>{});
+      }
+    }
     const int sig = sigtimedwait(&stop, nullptr, &tick);
     if (sig == SIGUSR1) {
       service.hang_next = true;
@@ -165,7 +244,8 @@ int main(int argc, char** argv) {
   }
   service.ReleaseHeld(true);
   server->Shutdown();
-  std::printf("{\"calls\":%llu,\"hung\":%llu}\n", static_cast<unsigned long long>(service.calls.load()),
-              static_cast<unsigned long long>(service.hung.load()));
+  std::printf("{\"calls\":%llu,\"hung\":%llu,\"failed\":%llu}\n",
+              static_cast<unsigned long long>(service.calls.load()), static_cast<unsigned long long>(service.hung.load()),
+              static_cast<unsigned long long>(service.failed.load()));
   return 0;
 }
