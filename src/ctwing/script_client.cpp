@@ -23,7 +23,11 @@ struct ScriptConn {
   std::unique_ptr<script::ScriptService::Stub> stub;
   // Set by Stop: the connection then counts as shut down and is never picked
   // for a new call, while calls already on it finish normally.
-  std::atomic<bool> closed{false};
+  mutable std::atomic<bool> closed{false};
+  // When the service last answered a call on this connection (steady clock,
+  // ms; the dial counts): a connection that stays "ready" while nothing comes
+  // back on it (a peer gone silent without a close) is told by this.
+  mutable std::atomic<int64_t> lastAnswerMs{0};
 };
 
 namespace {
@@ -72,6 +76,17 @@ std::string StatusText(const grpc::Status& s) {
 
 constexpr std::string_view kCallFailed = "call err: ";
 
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A status that came from the service itself: it is alive.
+bool Answered(grpc::StatusCode code) {
+  return code != grpc::StatusCode::DEADLINE_EXCEEDED && code != grpc::StatusCode::UNAVAILABLE &&
+         code != grpc::StatusCode::CANCELLED;
+}
+
 }  // namespace
 
 bool IsDeadlineExceeded(const Error& err) {
@@ -94,6 +109,7 @@ struct CallState {
   ScriptCallback done;
   Cancel cancel;
   uint64_t registration = 0;
+  int64_t sentMs = 0;  // when the call went on the wire
   // Released once the call is set up and acquired by the completion: gRPC's
   // own hand-off happens inside the library, where race detectors cannot see it.
   std::atomic<bool> published{false};
@@ -193,6 +209,7 @@ Error RpcScriptHandler::StartLocked() {
     return Error::Of(fmt::format("grpc: cannot dial target \"{}\"", target));
   }
   auto conn = std::make_shared<ScriptConn>();
+  conn->lastAnswerMs.store(SteadyMillis());
   conn->stub = script::ScriptService::NewStub(channel);
   conn->channel = std::move(channel);
   conn_ = std::move(conn);
@@ -263,6 +280,7 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
     // A service that never answers must not hold the caller's slot for good;
     // the time at the gate is not the service's.
     if (timeout.count() > 0) st->context.set_deadline(std::chrono::system_clock::now() + timeout);
+    st->sentMs = SteadyMillis();
     st->published.store(true, std::memory_order_release);
     // No wait-for-ready: a channel still connecting holds the call until it is
     // up or the deadline passes, one in transient failure fails it at once.
@@ -270,6 +288,18 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
       (void)st->published.load(std::memory_order_acquire);
       st->cancel.remove(st->registration);
       st->place->Release();
+      if (Answered(status.error_code())) {
+        const int64_t now = SteadyMillis();
+        if (st->conn->lastAnswerMs.load(std::memory_order_relaxed) != now) {
+          st->conn->lastAnswerMs.store(now, std::memory_order_relaxed);
+        }
+      } else if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
+                 st->conn->lastAnswerMs.load(std::memory_order_relaxed) <= st->sentMs) {
+        // Nothing at all came back on the connection for as long as this call
+        // waited: the peer has most likely gone silent without a close, which
+        // the channel does not notice by itself. The next call dials anew.
+        st->conn->closed.store(true);
+      }
       Complete(*st, status);
     });
   };

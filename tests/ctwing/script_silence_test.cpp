@@ -100,6 +100,25 @@ TEST_F(ScriptSilence, ACallToAServiceThatFellSilentEndsAtItsDeadline) {
   EXPECT_EQ(after.value(), "after");
 }
 
+// The connection falls silent for good while a new one would be answered: the
+// call that waited its whole deadline with nothing coming back on the
+// connection retires it, and the next call dials anew and is answered.
+TEST_F(ScriptSilence, AConnectionSilentForACallsWholeDeadlineIsDialledAnew) {
+  tarvex::testing::SilentRelay relay("127.0.0.1", port_);
+  auto h = Through(relay);
+  h->SetTimeout(kGenerous);
+  ASSERT_TRUE(h->Handler(Cancel::Root(), Script("before")).ok());
+  const auto dialled = h->Generation();
+  relay.SilenceOpen();
+  h->SetTimeout(kDeadline);
+  (void)TimedOutCall(*h);
+  h->SetTimeout(kGenerous);
+  auto after = h->Handler(Cancel::Root(), Script("after"));
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after.value(), "after");
+  EXPECT_GT(h->Generation(), dialled);
+}
+
 // The TCP connection is accepted but the HTTP/2 set-up is never answered: the
 // channel stays connecting, and the call's deadline bounds the wait.
 TEST_F(ScriptSilence, AServiceSilentFromTheStartEndsTheCallAtItsDeadline) {
