@@ -8,9 +8,13 @@
 
 namespace tarvex {
 
+namespace {
+constexpr std::size_t kInactive = static_cast<std::size_t>(-1);
+}  // namespace
+
 struct FairGate::State {
   using Entry = Share::Waiters::value_type;
-  explicit State(std::size_t c) : capacity(c) {}
+  explicit State(std::size_t c) : capacity(c), fair(c) {}
   const std::size_t capacity;
   mutable std::mutex mu;
   std::size_t used = 0;
@@ -19,6 +23,69 @@ struct FairGate::State {
   // Shares with a queued callback: fewest held first, then longest waiting.
   Share::Waiters waiting;
   std::unordered_map<std::string, std::weak_ptr<Share>> named;
+  // The shares that hold a place or wait for one, each one's guaranteed
+  // share of the places, and how many places the active shares lack of
+  // theirs in all (kept free for them).
+  std::vector<Share*> active;
+  std::size_t fair;
+  std::size_t deficit = 0;
+
+  // Callbacks granted under the lock, run after it: usually one.
+  struct Grants {
+    std::function<void()> first;
+    std::vector<std::function<void()>> more;
+    void Add(std::function<void()> fn) {
+      if (!first) {
+        first = std::move(fn);
+      } else {
+        more.push_back(std::move(fn));
+      }
+    }
+    void Run() {
+      if (first) first();
+      for (auto& fn : more) fn();
+    }
+  };
+
+  void Recount() {
+    fair = std::max<std::size_t>(1, capacity / std::max<std::size_t>(1, active.size()));
+    deficit = 0;
+    for (const Share* s : active) {
+      if (s->held_ < fair) deficit += fair - s->held_;
+    }
+  }
+  void Activate(Share* s) {
+    if (s->active_ != kInactive) return;
+    s->active_ = active.size();
+    active.push_back(s);
+    Recount();
+  }
+  void Deactivate(Share* s) {
+    if (s->active_ == kInactive) return;
+    active[s->active_] = active.back();
+    active[s->active_]->active_ = s->active_;
+    active.pop_back();
+    s->active_ = kInactive;
+    Recount();
+  }
+  void DeactivateIfIdle(Share* s) {
+    if (s->held_ == 0 && s->queue_.empty()) Deactivate(s);
+  }
+  // Whether s may take a free place now: within its share, or leaving enough
+  // free for every other active share to reach its own.
+  bool Eligible(const Share* s) const {
+    return used < capacity && (s->held_ < fair || capacity - used > deficit);
+  }
+  void Took(Share* s) {
+    if (s->held_ < fair) --deficit;
+    ++s->held_;
+    ++used;
+  }
+  void Gave(Share* s) {
+    --s->held_;
+    --used;
+    if (s->held_ < fair) ++deficit;
+  }
 
   // Puts s in the waiting order under what it holds, behind the others that
   // hold as much: equal shares take turns.
@@ -32,29 +99,29 @@ struct FairGate::State {
     waiting.insert(std::move(s->node_));
   }
   void Leave(Share* s) { s->node_ = waiting.extract(Entry{s->held_, s->turn_, s}); }
-  // s holds one place less; its order among the waiters follows.
+  // s gives one place back; its order among the waiters follows.
   void Less(Share* s) {
     if (s->queue_.empty()) {
-      --s->held_;
+      Gave(s);
       return;
     }
     auto node = waiting.extract(Entry{s->held_, s->turn_, s});
-    --s->held_;
+    Gave(s);
     std::get<0>(node.value()) = s->held_;
     waiting.insert(std::move(node));
   }
-  // The first waiter's callback with a free place taken for it; empty when
-  // there is no free place or nobody waits.
-  std::function<void()> GrantOne() {
-    if (used >= capacity || waiting.empty()) return {};
-    Share* s = std::get<2>(*waiting.begin());
-    Leave(s);
-    std::function<void()> next = std::move(s->queue_.front());
-    s->queue_.pop_front();
-    ++s->held_;
-    ++used;
-    if (!s->queue_.empty()) Enter(s);
-    return next;
+  // Hands free places to the waiters that may take them, the one that holds
+  // fewest first (if it may not, nobody after it may).
+  void Grant(Grants& out) {
+    while (!waiting.empty()) {
+      Share* s = std::get<2>(*waiting.begin());
+      if (!Eligible(s)) return;
+      Leave(s);
+      out.Add(std::move(s->queue_.front()));
+      s->queue_.pop_front();
+      Took(s);
+      if (!s->queue_.empty()) Enter(s);
+    }
   }
 };
 
@@ -89,29 +156,29 @@ FairGate::Share::Share(std::shared_ptr<State> state, std::string key)
     : state_(std::move(state)), key_(std::move(key)) {}
 
 FairGate::Share::~Share() {
-  std::vector<std::function<void()>> run;
+  State::Grants grants;
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (!queue_.empty()) state_->Leave(this);
     dropped.swap(queue_);
     // Places a holder still had when it went are free again.
-    state_->used -= std::min(state_->used, held_);
-    held_ = 0;
+    while (held_ > 0) state_->Gave(this);
+    state_->Deactivate(this);
     if (!key_.empty()) {
       auto it = state_->named.find(key_);
       if (it != state_->named.end() && it->second.expired()) state_->named.erase(it);
     }
-    while (auto next = state_->GrantOne()) run.push_back(std::move(next));
+    state_->Grant(grants);
   }
-  for (auto& fn : run) fn();
+  grants.Run();
 }
 
 bool FairGate::Share::Acquire(std::function<void()> granted) {
   std::lock_guard<std::mutex> lk(state_->mu);
-  if (state_->used < state_->capacity && state_->waiting.empty()) {
-    ++state_->used;
-    ++held_;
+  state_->Activate(this);
+  if (queue_.empty() && state_->Eligible(this)) {
+    state_->Took(this);
     return true;
   }
   const bool first = queue_.empty();
@@ -121,32 +188,40 @@ bool FairGate::Share::Acquire(std::function<void()> granted) {
 }
 
 bool FairGate::Share::TryAcquire() {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  if (state_->used >= state_->capacity || !state_->waiting.empty()) return false;
-  ++state_->used;
-  ++held_;
-  return true;
+  State::Grants grants;
+  {
+    std::lock_guard<std::mutex> lk(state_->mu);
+    state_->Activate(this);
+    if (queue_.empty() && state_->Eligible(this)) {
+      state_->Took(this);
+      return true;
+    }
+    state_->DeactivateIfIdle(this);
+    state_->Grant(grants);
+  }
+  grants.Run();
+  return false;
 }
 
 bool FairGate::Share::ReleaseLocked() {
   if (held_ == 0) return false;
   state_->Less(this);
-  --state_->used;
+  state_->DeactivateIfIdle(this);
   return true;
 }
 
 void FairGate::Share::Release() {
-  std::function<void()> next;
+  State::Grants grants;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (!ReleaseLocked()) return;
-    next = state_->GrantOne();
+    state_->Grant(grants);
   }
-  if (next) next();
+  grants.Run();
 }
 
 bool FairGate::Share::Lend() {
-  std::function<void()> next;
+  State::Grants grants;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     if (held_ == 0 || state_->lent >= state_->capacity) return false;
@@ -156,9 +231,9 @@ bool FairGate::Share::Lend() {
     if (state_->waiting.size() <= own) return false;
     ++state_->lent;
     ReleaseLocked();
-    next = state_->GrantOne();
+    state_->Grant(grants);
   }
-  if (next) next();
+  grants.Run();
   return true;
 }
 
@@ -166,9 +241,9 @@ bool FairGate::Share::Reclaim(std::function<void()> granted) {
   std::shared_ptr<State> state = state_;
   {
     std::lock_guard<std::mutex> lk(state_->mu);
-    if (state_->used < state_->capacity && state_->waiting.empty()) {
-      ++state_->used;
-      ++held_;
+    state_->Activate(this);
+    if (queue_.empty() && state_->Eligible(this)) {
+      state_->Took(this);
       --state_->lent;
       return true;
     }

@@ -1,12 +1,14 @@
 #pragma once
 // A bounded number of places shared fairly between holders (the models of the
 // uplink, the callers of the script service): max-min fairness. A holder alone
-// may use every place; while others wait, each place that frees goes to the
-// waiting holder that holds fewest, so that with N holders wanting places each
-// soon holds at least capacity/N, and what one leaves unused is lent to the
-// others and comes back to it as soon as places free. Nobody blocks: a holder
-// that finds no place free queues a callback, which runs on the thread that
-// frees the place, with the place already taken.
+// may use every place. With N holders active (holding places or waiting for
+// one) each is guaranteed capacity/N: a holder takes a place beyond its share
+// only while enough stay free for every other active holder to reach its
+// own, so a newcomer or a light holder never waits behind one that holds its
+// places for long (a hung call); and each place that frees goes to the
+// waiting holder that holds fewest. Nobody blocks: a holder that may take no
+// place now queues a callback, which runs on the thread that frees the place,
+// with the place already taken.
 //
 //   auto gate = std::make_shared<FairGate>(4096);
 //   auto share = gate->Join("model-a");       // one per holder, kept
@@ -91,6 +93,7 @@ class FairGate::Share {
   std::size_t held_ = 0;
   std::deque<std::function<void()>> queue_;
   uint64_t turn_ = 0;  // its place in the order of waiters with equal holdings
+  std::size_t active_ = static_cast<std::size_t>(-1);  // its index among the active holders
   // Its entry of the waiting order while it is out of it, kept for the next
   // time it waits: at the bound a share enters and leaves it with every place.
   Waiters::node_type node_;

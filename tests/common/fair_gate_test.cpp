@@ -66,6 +66,30 @@ TEST(FairGateTest, FreedPlacesGoToTheWaiterHoldingFewest) {
   EXPECT_EQ(gate.InUse(), 6u);
 }
 
+// With two shares active each is guaranteed half: one that has its half
+// takes no more while the other lacks part of its own, so the light share
+// never waits behind places the busy one would hold for long. Once the light
+// share has nothing, the busy one may have everything again.
+TEST(FairGateTest, PlacesAreKeptFreeForAnActiveShareBelowItsGuarantee) {
+  FairGate gate(4);
+  auto busy = gate.Join("busy");
+  auto light = gate.Join("light");
+  ASSERT_TRUE(light->Acquire([] {}));
+  ASSERT_TRUE(busy->Acquire([] {}));
+  ASSERT_TRUE(busy->Acquire([] {}));
+  int more = 0;
+  EXPECT_FALSE(busy->Acquire([&] { ++more; })) << "a place stays free for the light share";
+  EXPECT_EQ(gate.InUse(), 3u);
+  EXPECT_TRUE(light->TryAcquire()) << "the light share takes its half at once";
+  light->Release();
+  EXPECT_EQ(more, 0);
+  light->Release();  // the light share is idle: the busy one may use all
+  EXPECT_EQ(more, 1);
+  EXPECT_EQ(busy->Held(), 3u);
+  EXPECT_TRUE(busy->Acquire([] {}));
+  EXPECT_EQ(gate.InUse(), 4u);
+}
+
 // The same key is the same share while a handle lives; a share that goes
 // gives its places back and its waiters are dropped.
 TEST(FairGateTest, ShareEndsWithItsLastHandle) {
