@@ -81,8 +81,8 @@ TEST(BrokerSettings, TlsFilesMustBeReadableAndAKeyNeedsACertificate) {
 
 TEST(BrokerSettings, QosIsZeroOrOne) {
   auto io = std::make_unique<IoRuntime>(1);
-  auto never = MqttClient::Make(io->context(), {});
-  Mqtt unconnected(never, std::move(io));
+  auto& context = io->context();
+  Mqtt unconnected(MqttClient::Make(context, {}), std::move(io));
   EXPECT_TRUE(ConnectBroker(Store(""), unconnected).ok());
   EXPECT_TRUE(ConnectBroker(Store("mqtt:\n  qos: 1\n"), unconnected).ok());
   for (const char* bad : {"2", "-1", "one"}) {

@@ -161,22 +161,23 @@ Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, int port, const s
     own = std::make_unique<IoRuntime>(1);
     io = &own->context();
   }
-  auto client = MqttClient::Make(*io, std::move(o));
-  const std::string uri = client->uri();
-  auto fail = [&](const std::string& cause) { return Error::Of("消息队列连接错误," + uri + ": " + cause); };
+  // The adapter holds the client from here on: it must go before the runtime
+  // of its own does.
+  auto adapter = std::make_unique<Mqtt>(MqttClient::Make(*io, std::move(o)), std::move(own));
+  MqttClient& client = adapter->client();
+  auto fail = [&](const std::string& cause) { return Error::Of("消息队列连接错误," + client.uri() + ": " + cause); };
   if (tls.enabled) {
     if (Error err = CheckTlsFiles(tls)) return fail(err.message());
   }
   // Losing the broker means points cannot be delivered: by default the
   // process ends so the platform restarts it rather than let it run deaf.
-  client->OnLost(options.onLost ? options.onLost : [](const std::string& cause) {
+  client.OnLost(options.onLost ? options.onLost : [](const std::string& cause) {
     Fatal(*StandardLogger(), "消息队列连接错误," + cause);
   });
-  auto adapter = std::make_unique<Mqtt>(client, std::move(own));
 
-  if (client->OnExecutor()) return fail("cannot connect from the executor itself");
+  if (client.OnExecutor()) return fail("cannot connect from the executor itself");
   auto outcome = std::make_shared<Outcome>();
-  client->Connect([outcome](Error err) { outcome->promise.set_value(std::move(err)); });
+  client.Connect([outcome](Error err) { outcome->promise.set_value(std::move(err)); });
   // The client's own connect time-out ends the attempt; this is only a backstop.
   if (outcome->future.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
     return fail("connect timed out");
