@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // A write buffer that grew this far in a burst is given back once written.
-constexpr std::size_t kKeepCapacity = 4 * 1024 * 1024;
+constexpr std::size_t kKeepCapacity = 256 * 1024;
 
 // Coroutines of the client end on a handler failure rather than hiding it;
 // the executor logs it.
