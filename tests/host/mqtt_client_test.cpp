@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -197,6 +198,27 @@ TEST(MqttKeepAlive, UnansweredPingIsALostConnection) {
   std::lock_guard<std::mutex> lk(loss.mu);
   EXPECT_GE(loss.at - start, 2s);
   EXPECT_NE(loss.cause.find("no PINGRESP within 1 s"), std::string::npos) << loss.cause;
+}
+
+// A broker that takes the TCP connection but never answers CONNECT: the
+// attempt ends at the connect time-out, with nothing left running.
+TEST(MqttConnect, NoConnackEndsAtTheConnectTimeout) {
+  auto port = testing::MqttPort();
+  if (!port) GTEST_SKIP() << "no test broker";
+  testing::MqttBlackholeRelay relay(*port);
+  relay.Silence();
+  IoRuntime io(1);
+  MqttClientOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = relay.port();
+  opts.connectTimeout = 500ms;
+  auto client = MqttClient::Make(io.context(), opts);
+  std::promise<Error> outcome;
+  client->Connect([&](Error err) { outcome.set_value(std::move(err)); });
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get().message(), "connect timed out after 500 ms");
+  EXPECT_FALSE(client->Connected());
 }
 
 // With a live broker the pings are answered: an idle connection stays up
