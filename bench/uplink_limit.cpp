@@ -1,8 +1,8 @@
 // The floor under the uplink: per report only what any driver must do -
 // receive it from the push consumer's listener and acknowledge it, one script Run call, and
-// one MQTT QoS 0 publish of the point, acknowledged when the publish has
-// completed - with the same bound on reports in
-// flight. No registries, no decimal conversion, no logging: the script's values
+// one MQTT publish of the point (QoS 0, or 1 with --qos 1), acknowledged when
+// the publish has completed (written, or at its PUBACK) - with the same bound
+// on reports in flight. No registries, no decimal conversion, no logging: the script's values
 // object becomes the point's fields as it stands, the device id is mapped to a
 // node id through one hash map. The load test runs this against the same
 // servers as the driver, and the driver's rate divided by this one's says how
@@ -10,7 +10,7 @@
 //
 //   uplink_limit --pulsar-url U --ca F --token T --topic T --subscription S --script-port N --mqtt-port N
 //                [--project P] [--in-flight 4096] [--devices 1000] [--device-prefix bench-dev-]
-//                [--node-prefix bench-node-] [--count N]
+//                [--node-prefix bench-node-] [--count N] [--qos 0|1]
 // Prints "ready" once subscribed; ends after --count points were published
 // (or SIGTERM/SIGINT), printing {"published":N,"failed":N}.
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <condition_variable>
@@ -30,11 +31,11 @@
 #include <unordered_map>
 
 #include <grpcpp/grpcpp.h>
-#include <mqtt/async_client.h>
 
 #include "common/cancel.hpp"
 #include "common/io_runtime.hpp"
 #include "common/json.hpp"
+#include "host/brokers/mqtt_client.hpp"
 #include "pulsar/client.hpp"
 #include "script.grpc.pb.h"
 
@@ -93,26 +94,11 @@ struct Call {
 
 }  // namespace
 
-// Completion of one publish; deletes itself after reporting.
-class Published final : public mqtt::iaction_listener {
- public:
-  explicit Published(std::function<void(bool)> done) : done_(std::move(done)) {}
-  void on_success(const mqtt::token&) override { Finish(true); }
-  void on_failure(const mqtt::token&) override { Finish(false); }
-
- private:
-  void Finish(bool ok) {
-    auto done = std::move(done_);
-    delete this;
-    done(ok);
-  }
-  std::function<void(bool)> done_;
-};
-
 int main(int argc, char** argv) {
   std::unordered_map<std::string, std::string> a = {{"--project", "default"},     {"--in-flight", "4096"},
                                                     {"--devices", "1000"},        {"--device-prefix", "bench-dev-"},
-                                                    {"--node-prefix", "bench-node-"}, {"--count", "0"}};
+                                                    {"--node-prefix", "bench-node-"}, {"--count", "0"},
+                                                    {"--qos", "0"}};
   for (int i = 1; i + 1 < argc; i += 2) a[argv[i]] = argv[i + 1];
   for (const char* k : {"--pulsar-url", "--ca", "--token", "--topic", "--subscription", "--script-port", "--mqtt-port"}) {
     if (!a.count(k)) {
@@ -142,15 +128,23 @@ int main(int argc, char** argv) {
     node_of[a["--device-prefix"] + std::to_string(i)] = a["--node-prefix"] + std::to_string(i);
   }
 
-  mqtt::create_options create(MQTTVERSION_3_1_1, 100000);
-  mqtt::async_client mq("tcp://127.0.0.1:" + a["--mqtt-port"], "", create, nullptr);
-  try {
-    mqtt::connect_options o;
-    o.set_clean_session(true);
-    mq.connect(o)->wait();
-  } catch (const mqtt::exception& e) {
-    std::fprintf(stderr, "uplink_limit: mqtt: %s\n", e.what());
-    return 1;
+  const int qos = std::atoi(a["--qos"].c_str()) == 1 ? 1 : 0;
+  tarvex::IoRuntime io(1);  // outlives the clients; one thread, as the driver's executor
+  tarvex::host::MqttClientOptions mo;
+  mo.host = "127.0.0.1";
+  mo.port = std::atoi(a["--mqtt-port"].c_str());
+  auto mq = tarvex::host::MqttClient::Make(io.context(), mo);
+  mq->OnLost([](const std::string& cause) {
+    std::fprintf(stderr, "uplink_limit: mqtt: %s\n", cause.c_str());
+    std::_Exit(1);
+  });
+  {
+    std::promise<tarvex::Error> connected;
+    mq->Connect([&](tarvex::Error err) { connected.set_value(std::move(err)); });
+    if (tarvex::Error err = connected.get_future().get()) {
+      std::fprintf(stderr, "uplink_limit: mqtt: %s\n", err.message().c_str());
+      return 1;
+    }
   }
 
   auto channel = grpc::CreateChannel("127.0.0.1:" + a["--script-port"], grpc::InsecureChannelCredentials());
@@ -160,7 +154,6 @@ int main(int argc, char** argv) {
   po.service_url = a["--pulsar-url"];
   po.tls_ca_file = a["--ca"];
   po.token = a["--token"];
-  tarvex::IoRuntime io(1);  // outlives the client; one thread, as the driver's executor
   auto client = tarvex::pulsar::Client::Create(io.context(), po);
   if (!client.ok()) {
     std::fprintf(stderr, "uplink_limit: %s\n", client.error().message().c_str());
@@ -175,8 +168,8 @@ int main(int argc, char** argv) {
   bool ready = false;
 
   // Each message is handed over on the client's strand and its script call
-  // started there; the answer and the publish completion end it on gRPC's and
-  // paho's threads, as in the driver.
+  // started there; the answer ends it on gRPC's thread, which hands the point
+  // to the MQTT client on the executor, whose completion ends it, as in the driver.
   tarvex::pulsar::ConsumerListener listener;
   listener.admit = [&](std::function<void()> resume) { return slots.Admit(std::move(resume)); };
   listener.on_status = [&](std::size_t up, std::size_t topics) {
@@ -218,14 +211,10 @@ int main(int argc, char** argv) {
           point += ",\"fields\":";
           point.append(r, values_at + 9, time_at - values_at - 9);
           point += ",\"time\":" + std::to_string(NowMs()) + ",\"fieldTypes\":null}";
-          // Acknowledged once the client has written the point, as the driver does.
-          auto* done = new Published([end](bool written) { end(written); });
-          try {
-            mq.publish(topic_prefix + node->second, point.data(), point.size(), 0, false, nullptr, *done);
-            return;
-          } catch (const mqtt::exception&) {
-            delete done;
-          }
+          // Acknowledged once the client has written the point (or has its
+          // PUBACK), as the driver does.
+          mq->Publish(topic_prefix + node->second, std::move(point), qos, [end](tarvex::Error err) { end(!err); });
+          return;
         }
       }
       end(false);  // failed before a publish: final as well
@@ -251,9 +240,10 @@ int main(int argc, char** argv) {
   slots.WaitAllFree();
   consumer->Close();
   (*client)->Close();
-  try {
-    mq.disconnect()->wait_for(std::chrono::seconds(2));
-  } catch (const mqtt::exception&) {
+  {
+    std::promise<void> closed;
+    mq->Disconnect(std::chrono::milliseconds(250), [&] { closed.set_value(); });
+    closed.get_future().wait_for(std::chrono::seconds(2));
   }
   if (!signalled) pthread_kill(signals.native_handle(), SIGTERM);  // taken by its sigwait
   signals.join();

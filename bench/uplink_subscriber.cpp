@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <mqtt/async_client.h>
+#include "common/io_runtime.hpp"
+#include "host/brokers/mqtt_client.hpp"
 
 namespace {
 
@@ -44,7 +46,7 @@ struct Arrival {
   int64_t sent_us;
 };
 
-struct Recorder : public virtual mqtt::callback {
+struct Recorder {
   int64_t first = 0;
   int64_t expect = 0;
   std::mutex mu;
@@ -56,9 +58,8 @@ struct Recorder : public virtual mqtt::callback {
   int64_t outside = 0;
   int64_t last_arrival = 0;
 
-  void message_arrived(mqtt::const_message_ptr msg) override {
+  void Arrived(std::string_view text) {
     const int64_t at = NowUs();
-    const std::string_view text = msg->get_payload_ref().str();
     const auto seq = static_cast<int64_t>(NumberAfter(text, "\"seq\":"));
     const auto sent = static_cast<int64_t>(NumberAfter(text, "\"sentUs\":"));
     std::lock_guard<std::mutex> lk(mu);
@@ -117,17 +118,22 @@ int main(int argc, char** argv) {
   rec.seen.assign(static_cast<std::size_t>(expect), 0);
   rec.arrivals.reserve(static_cast<std::size_t>(expect));
 
-  mqtt::async_client client("tcp://127.0.0.1:" + std::to_string(port), "");
-  client.set_callback(rec);
-  try {
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
-    opts.set_keep_alive_interval(std::chrono::seconds(60));
-    client.connect(opts)->wait();
-    client.subscribe(topic, 0)->wait();
-  } catch (const mqtt::exception& e) {
-    std::fprintf(stderr, "uplink_subscriber: %s\n", e.what());
-    return 1;
+  tarvex::IoRuntime io(1);
+  tarvex::host::MqttClientOptions opts;
+  opts.host = "127.0.0.1";
+  opts.port = port;
+  auto client = tarvex::host::MqttClient::Make(io.context(), opts);
+  client->OnMessage([&](const tarvex::host::MqttMessage& m) { rec.Arrived(m.payload); });
+  client->OnLost([](const std::string& cause) { std::fprintf(stderr, "uplink_subscriber: %s\n", cause.c_str()); });
+  for (int step = 0; step < 2; ++step) {
+    std::promise<tarvex::Error> outcome;
+    auto done = [&](tarvex::Error err) { outcome.set_value(std::move(err)); };
+    if (step == 0) client->Connect(done);
+    else client->Subscribe(topic, 0, done);
+    if (tarvex::Error err = outcome.get_future().get()) {
+      std::fprintf(stderr, "uplink_subscriber: %s\n", err.message().c_str());
+      return 1;
+    }
   }
   std::printf("ready\n");
   std::fflush(stdout);
@@ -143,9 +149,10 @@ int main(int argc, char** argv) {
       if (NowUs() - last > limit) break;
     }
   }
-  try {
-    client.disconnect()->wait_for(std::chrono::seconds(2));
-  } catch (const mqtt::exception&) {
+  {
+    std::promise<void> closed;
+    client->Disconnect(std::chrono::milliseconds(250), [&] { closed.set_value(); });
+    closed.get_future().wait_for(std::chrono::seconds(2));
   }
 
   std::lock_guard<std::mutex> lk(rec.mu);

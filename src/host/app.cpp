@@ -48,7 +48,7 @@ std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& 
   if (Error err = CheckTopicLevel(a->projectID)) Fatal(*StandardLogger(), "项目ID不能用于MQTT主题, " + err.message());
   StandardLogger()->info("项目ID: " + a->projectID);
 
-  auto mqtt = ConnectMqtt(config);
+  auto mqtt = ConnectMqtt(config, &io);
   if (!mqtt.ok()) Fatal(*StandardLogger(), mqtt.error().message());
   a->mqtt = std::move(mqtt).value();
   auto broker = ConnectBroker(config, *a->mqtt);

@@ -30,7 +30,7 @@
 #include "pulsar/async_event.hpp"
 #include "pulsar/frame.hpp"
 #include "pulsar/service_url.hpp"
-#include "pulsar/tls_socket.hpp"
+#include "common/tls_socket.hpp"
 
 namespace tarvex::pulsar {
 

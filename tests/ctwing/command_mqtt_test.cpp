@@ -30,10 +30,10 @@ TEST(CommandMqttIntegration, FailureArrivesOnDeviceErrorTopic) {
   std::optional<std::string> topic, body;
   auto sub = host::NewMqtt("127.0.0.1", *tarvex::testing::MqttPort(), "", "");
   ASSERT_TRUE(sub.ok()) << sub.error().message();
-  ASSERT_FALSE(sub.value()->Message("logs/" + project + "/#", [&](mqtt::async_client&, mqtt::const_message_ptr m) {
+  ASSERT_FALSE(sub.value()->Message("logs/" + project + "/#", [&](host::Mqtt&, const host::MqttMessage& m) {
     std::lock_guard<std::mutex> lk(mu);
-    topic = m->get_topic();
-    body = m->to_string();
+    topic = m.topic;
+    body = m.payload;
   }));
 
   host::app a;

@@ -139,8 +139,8 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(m.ok()) << m.error().message();
     mqttSub_ = std::move(m).value();
     for (const std::string& filter : {"driverEvent/" + project_ + "/+", "driverRunLog/" + project_}) {
-      ASSERT_FALSE(mqttSub_->Message(filter, [this](mqtt::async_client&, mqtt::const_message_ptr msg) {
-        received_.Add(msg->get_topic(), msg->to_string());
+      ASSERT_FALSE(mqttSub_->Message(filter, [this](host::Mqtt&, const host::MqttMessage& msg) {
+        received_.Add(msg.topic, msg.payload);
       }));
     }
   }

@@ -5,6 +5,7 @@
 // is back every report of the burst arrives (duplicates allowed, counted).
 #include <signal.h>
 
+#include <condition_variable>
 #include <map>
 #include <set>
 
@@ -27,40 +28,16 @@ constexpr const char* kValveTopic = "aep-msgpush/2000033629/valves";
 // publisher can help.
 class ReconnectingSink {
  public:
-  ReconnectingSink(int port, const std::string& filter)
-      : client_("tcp://127.0.0.1:" + std::to_string(port), "tarvex-e2e-" + MqttSink::RandomHex(8)), filter_(filter) {
-    // Not waited for here: the SUBACK comes on this very thread.
-    client_.set_connected_handler([this](const std::string&) {
-      try {
-        client_.subscribe(filter_, 0, nullptr, subscribed_listener_);
-      } catch (const std::exception&) {
-        // the broker went again; the next connection subscribes
-      }
-    });
-    client_.set_connection_lost_handler([this](const std::string&) { subscribed_ = false; });
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
-      json p = json::parse(m->to_string(), nullptr, false);
-      if (!p.is_object() || !p["time"].is_number_integer()) return;
-      std::lock_guard<std::mutex> lk(mu_);
-      ++times_[p["time"].get<int64_t>()];
-    });
-    auto opts = mqtt::connect_options_builder()
-                    .clean_session(true)
-                    .keep_alive_interval(5s)
-                    .automatic_reconnect(100ms, 500ms)
-                    .finalize();
-    try {
-      client_.connect(opts)->wait_for(20s);
-    } catch (const std::exception&) {
-      // WaitSubscribed says so
-    }
+  ReconnectingSink(int port, const std::string& filter) : port_(port), filter_(filter) {
+    runner_ = std::thread([this] { Run(); });
   }
   ~ReconnectingSink() {
-    try {
-      client_.disconnect()->wait_for(5s);
-    } catch (const std::exception&) {
-      // the broker is gone already
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
     }
+    cv_.notify_all();
+    runner_.join();
   }
 
   bool WaitSubscribed() {
@@ -73,19 +50,53 @@ class ReconnectingSink {
   }
 
  private:
-  struct Subscribed final : mqtt::iaction_listener {
-    std::atomic<bool>& flag;
-    explicit Subscribed(std::atomic<bool>& f) : flag(f) {}
-    void on_success(const mqtt::token&) override { flag = true; }
-    void on_failure(const mqtt::token&) override {}
-  };
+  // One connection after the other, 100 ms apart, until stopped.
+  void Run() {
+    tarvex::IoRuntime io(1);
+    for (;;) {
+      tarvex::host::MqttClientOptions opts;
+      opts.host = "127.0.0.1";
+      opts.port = port_;
+      opts.keepAlive = 5s;
+      auto client = tarvex::host::MqttClient::Make(io.context(), opts);
+      auto lost = std::make_shared<std::atomic<bool>>(false);
+      client->OnMessage([this](const tarvex::host::MqttMessage& m) {
+        json p = json::parse(m.payload, nullptr, false);
+        if (!p.is_object() || !p["time"].is_number_integer()) return;
+        std::lock_guard<std::mutex> lk(mu_);
+        ++times_[p["time"].get<int64_t>()];
+      });
+      client->OnLost([this, lost](const std::string&) {
+        *lost = true;
+        subscribed_ = false;
+        cv_.notify_all();
+      });
+      if (MqttSink::Wait([&](auto done) { client->Connect(done); }) &&
+          MqttSink::Wait([&](auto done) { client->Subscribe(filter_, 0, done); })) {
+        subscribed_ = true;
+      }
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait_for(lk, subscribed_ ? std::chrono::hours(1) : std::chrono::milliseconds(100),
+                   [&] { return stop_ || *lost; });
+      const bool stop = stop_;
+      lk.unlock();
+      subscribed_ = false;
+      std::promise<void> closed;
+      client->Disconnect(250ms, [&] { closed.set_value(); });
+      closed.get_future().wait_for(5s);
+      if (stop) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
 
+  const int port_;
+  const std::string filter_;
   std::atomic<bool> subscribed_{false};
-  Subscribed subscribed_listener_{subscribed_};
-  mqtt::async_client client_;
-  std::string filter_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
   std::map<int64_t, int> times_;
+  std::thread runner_;  // last: it uses all of the above
 };
 
 class BrokerDelivery : public SandboxTest {

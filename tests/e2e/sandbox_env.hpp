@@ -10,11 +10,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <mqtt/async_client.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -28,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/io_runtime.hpp"
+#include "host/brokers/mqtt_client.hpp"
 #include "support/test_env.hpp"
 
 extern char** environ;
@@ -189,27 +192,24 @@ struct Message {
 // Subscribes on the real broker and keeps every message it is delivered.
 class MqttSink {
  public:
-  MqttSink(int port, const std::vector<std::string>& filters)
-      : client_("tcp://127.0.0.1:" + std::to_string(port), "tarvex-e2e-" + RandomHex(8)) {
-    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+  MqttSink(int port, const std::vector<std::string>& filters) {
+    tarvex::host::MqttClientOptions opts;
+    opts.host = "127.0.0.1";
+    opts.port = port;
+    opts.keepAlive = std::chrono::seconds(30);
+    client_ = tarvex::host::MqttClient::Make(io_.context(), opts);
+    client_->OnMessage([this](const tarvex::host::MqttMessage& m) {
       std::lock_guard<std::mutex> lk(mu_);
-      messages_.push_back(Message{m->get_topic(), m->to_string()});
+      messages_.push_back(Message{m.topic, m.payload});
     });
-    auto opts = mqtt::connect_options_builder().clean_session(true).keep_alive_interval(30s).finalize();
-    try {
-      ok_ = client_.connect(opts)->wait_for(20s);
-      for (const auto& f : filters) ok_ = ok_ && client_.subscribe(f, 0)->wait_for(20s);
-      ok_ = ok_ && client_.is_connected();
-    } catch (const std::exception&) {
-      ok_ = false;
-    }
+    client_->OnLost([this](const std::string&) { ok_ = false; });
+    ok_ = Wait([&](auto done) { client_->Connect(done); });
+    for (const auto& f : filters) ok_ = ok_ && Wait([&](auto done) { client_->Subscribe(f, 0, done); });
   }
   ~MqttSink() {
-    try {
-      if (client_.is_connected()) client_.disconnect()->wait_for(5s);
-    } catch (const std::exception&) {
-      // the broker is gone already; nothing to tidy
-    }
+    std::promise<void> closed;
+    client_->Disconnect(std::chrono::milliseconds(250), [&] { closed.set_value(); });
+    closed.get_future().wait_for(std::chrono::seconds(5));
   }
 
   bool ok() const { return ok_; }
@@ -225,6 +225,16 @@ class MqttSink {
     return out;
   }
 
+  // Starts an operation of the client with a completion and waits (20 s at
+  // most) for it to succeed.
+  template <class Start>
+  static bool Wait(Start start) {
+    auto outcome = std::make_shared<std::promise<tarvex::Error>>();
+    auto result = outcome->get_future();
+    start([outcome](tarvex::Error err) { outcome->set_value(std::move(err)); });
+    return result.wait_for(std::chrono::seconds(20)) == std::future_status::ready && !result.get();
+  }
+
   static std::string RandomHex(int n) {
     static const char* digits = "0123456789abcdef";
     std::random_device rd;
@@ -234,10 +244,11 @@ class MqttSink {
   }
 
  private:
-  mqtt::async_client client_;
+  tarvex::IoRuntime io_{1};  // before the client, which runs on it
+  std::shared_ptr<tarvex::host::MqttClient> client_;
   std::mutex mu_;
   std::vector<Message> messages_;
-  bool ok_ = true;
+  std::atomic<bool> ok_{true};
 };
 
 // Per test: a sandbox in a temp dir with its own project (so tests running at

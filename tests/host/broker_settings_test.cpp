@@ -80,7 +80,9 @@ TEST(BrokerSettings, TlsFilesMustBeReadableAndAKeyNeedsACertificate) {
 }
 
 TEST(BrokerSettings, QosIsZeroOrOne) {
-  Mqtt unconnected(std::make_unique<mqtt::async_client>("tcp://127.0.0.1:1", ""));
+  auto io = std::make_unique<IoRuntime>(1);
+  auto& context = io->context();
+  Mqtt unconnected(MqttClient::Make(context, {}), std::move(io));
   EXPECT_TRUE(ConnectBroker(Store(""), unconnected).ok());
   EXPECT_TRUE(ConnectBroker(Store("mqtt:\n  qos: 1\n"), unconnected).ok());
   for (const char* bad : {"2", "-1", "one"}) {

@@ -85,9 +85,9 @@ TEST_F(MqttTls, TheRightCaConnectsAndQos1PublishesArrive) {
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   std::mutex mu;
   std::set<std::string> got;
-  ASSERT_FALSE(sub.value()->Message("tls/#", [&](mqtt::async_client&, mqtt::const_message_ptr m) {
+  ASSERT_FALSE(sub.value()->Message("tls/#", [&](host::Mqtt&, const host::MqttMessage& m) {
     std::lock_guard<std::mutex> lk(mu);
-    got.insert(m->to_string());
+    got.insert(m.payload);
   }));
 
   struct Way {

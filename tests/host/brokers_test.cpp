@@ -37,9 +37,9 @@ TEST(MqttBroker, PublishAndReceive) {
 
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> got;
-  ASSERT_FALSE(sub.value()->Message("it/mqtt/+", [&](mqtt::async_client&, mqtt::const_message_ptr m) {
+  ASSERT_FALSE(sub.value()->Message("it/mqtt/+", [&](host::Mqtt&, const host::MqttMessage& m) {
     std::lock_guard<std::mutex> lk(mu);
-    got.emplace_back(m->get_topic(), m->to_string());
+    got.emplace_back(m.topic, m.payload);
   }));
   ASSERT_FALSE(pub.value()->Send("it/mqtt/a", "{\"v\":1}"));
   ASSERT_FALSE(pub.value()->Send("other/topic", "ignored"));
@@ -77,9 +77,9 @@ TEST(MqttBrokerConcurrency, Qos1PublishesCompleteOnceAndAllArrive) {
   const std::string topic = "it/qos1/" + std::to_string(::getpid());
   std::mutex mu;
   std::set<std::string> got;
-  ASSERT_FALSE(sub.value()->Message(topic, [&](mqtt::async_client&, mqtt::const_message_ptr m) {
+  ASSERT_FALSE(sub.value()->Message(topic, [&](host::Mqtt&, const host::MqttMessage& m) {
     std::lock_guard<std::mutex> lk(mu);
-    got.insert(m->to_string());
+    got.insert(m.payload);
   }));
 
   constexpr int kThreads = 4, kPerThread = 1500;

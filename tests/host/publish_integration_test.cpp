@@ -105,8 +105,8 @@ TEST(PublishIntegration, MqttModeTopics) {
   ASSERT_TRUE(sub.ok()) << sub.error().message();
   for (const std::string& filter : {"data/" + p + "/+", "driverEvent/" + p + "/+", "driverRunLog/" + p,
                                    "logs/" + p + "/#"}) {
-    ASSERT_FALSE(sub.value()->Message(filter, [&](mqtt::async_client&, mqtt::const_message_ptr m) {
-      inbox.Add({"", m->get_topic(), m->to_string(), ""});
+    ASSERT_FALSE(sub.value()->Message(filter, [&](host::Mqtt&, const host::MqttMessage& m) {
+      inbox.Add({"", m.topic, m.payload, ""});
     }));
   }
   auto a = MakeApp(p, false);
@@ -150,8 +150,8 @@ TEST(PublishIntegration, RabbitModeExchangesAndLogsStillOverMqtt) {
   ASSERT_FALSE(consumer.value()->Message("driverRunLog", "driverRunLog." + p, p + "-runlog", on_delivery));
   auto sub = NewMqtt("127.0.0.1", *testing::MqttPort(), "", "");
   ASSERT_TRUE(sub.ok()) << sub.error().message();
-  ASSERT_FALSE(sub.value()->Message("#", [&](mqtt::async_client&, mqtt::const_message_ptr m) {
-    if (m->get_topic().find(p) != std::string::npos) inbox.Add({"", m->get_topic(), m->to_string(), ""});
+  ASSERT_FALSE(sub.value()->Message("#", [&](host::Mqtt&, const host::MqttMessage& m) {
+    if (m.topic.find(p) != std::string::npos) inbox.Add({"", m.topic, m.payload, ""});
   }));
   auto a = MakeApp(p, true);
   ASSERT_TRUE(a);

@@ -18,7 +18,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "pulsar/tls_socket.hpp"
+#include "common/tls_socket.hpp"
 
 namespace tarvex::pulsar {
 namespace {

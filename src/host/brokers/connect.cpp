@@ -42,9 +42,10 @@ Result<BrokerTls> ReadBrokerTls(const ConfigStore& config, const std::string& pr
   return tls;
 }
 
-Result<std::unique_ptr<Mqtt>> ConnectMqtt(const ConfigStore& config) {
+Result<std::unique_ptr<Mqtt>> ConnectMqtt(const ConfigStore& config, boost::asio::io_context* io) {
   auto fail = [](const Error& err) { return Error::Of("连接mqtt错误, " + err.message()); };
   MqttOptions options;
+  options.io = io;
   auto tls = ReadBrokerTls(config, "mqtt");
   if (!tls) return fail(tls.error());
   options.tls = std::move(tls).value();

@@ -13,8 +13,9 @@
 namespace tarvex::host {
 
 // The MQTT connection, made in every mode: mqtt.host, mqtt.port,
-// mqtt.username, mqtt.password and mqtt.tls*.
-Result<std::unique_ptr<Mqtt>> ConnectMqtt(const ConfigStore& config);
+// mqtt.username, mqtt.password and mqtt.tls*; on io (the process executor),
+// or a runtime of its own without one.
+Result<std::unique_ptr<Mqtt>> ConnectMqtt(const ConfigStore& config, boost::asio::io_context* io = nullptr);
 
 // The chosen broker: over mqtt (mqtt.qos), or a RabbitMQ connection of its own
 // (rabbit.host, rabbit.port, credentials.ak/sk, rabbit.confirm, rabbit.tls*).

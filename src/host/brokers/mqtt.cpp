@@ -1,24 +1,21 @@
 #include "host/brokers/mqtt.hpp"
 
 #include <chrono>
-#include <map>
-#include <mutex>
-
-#include <fmt/format.h>
+#include <future>
+#include <vector>
 
 #include "host/loggers.hpp"
 
 namespace tarvex::host {
 namespace {
 
-// Concurrent QoS 0 publishes are buffered by the client; the default of 100
-// makes them fail under load and points would be lost.
-constexpr int kMaxBufferedMessages = 100000;
-// QoS 1 messages awaiting their PUBACK: the whole packet id space, so that
-// the uplink's in-flight bound, not the client, limits how many are out.
-constexpr int kMaxInflight = 65535;
 // How long a waiting QoS 1 publish waits for its PUBACK.
 constexpr auto kPubackWait = std::chrono::seconds(30);
+// How long a subscription waits for its SUBACK.
+constexpr auto kSubackWait = std::chrono::seconds(30);
+// What Close allows for work in flight, and how long it waits beyond that.
+constexpr auto kCloseGrace = std::chrono::milliseconds(250);
+constexpr auto kCloseWait = std::chrono::seconds(2);
 // How long the probe that explains a failed TLS connection may take.
 constexpr auto kProbeTimeout = std::chrono::seconds(10);
 
@@ -39,179 +36,161 @@ bool TopicMatches(const std::string& filter, const std::string& topic) {
   return t > topic.size();
 }
 
+// An outcome one thread waits for and the strand sets; either may go first.
+struct Outcome {
+  std::promise<Error> promise;
+  std::future<Error> future = promise.get_future();
+};
+
 }  // namespace
 
-struct Mqtt::Callback final : public virtual mqtt::callback {
-  mqtt::async_client* client = nullptr;
+// Shared with the client's message callback, which may run on the strand
+// until the client is closed.
+struct Mqtt::Routes {
   std::mutex mu;
-  std::map<std::string, MessageHandler> routes;
-  bool closing = false;
+  Mqtt* owner = nullptr;
+  std::map<std::string, MessageHandler> handlers;
 
-  void connection_lost(const std::string& cause) override {
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      if (closing) return;
-    }
-    // Losing the broker means points cannot be delivered: end the process so
-    // the platform restarts it rather than let it run deaf.
-    Fatal(*StandardLogger(), "消息队列连接错误," + (cause.empty() ? std::string("connection lost") : cause));
-  }
-
-  void message_arrived(mqtt::const_message_ptr msg) override {
+  void Deliver(const MqttMessage& m) {
     std::vector<MessageHandler> hit;
+    Mqtt* self = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu);
-      for (const auto& [filter, h] : routes) {
-        if (TopicMatches(filter, msg->get_topic())) hit.push_back(h);
+      self = owner;
+      if (!self) return;
+      for (const auto& [filter, h] : handlers) {
+        if (TopicMatches(filter, m.topic)) hit.push_back(h);
       }
     }
-    for (auto& h : hit) h(*client, msg);
+    for (auto& h : hit) h(*self, m);
   }
 };
 
-Mqtt::Mqtt(std::unique_ptr<mqtt::async_client> client) : client_(std::move(client)), callback_(new Callback) {
-  callback_->client = client_.get();
-  client_->set_callback(*callback_);
+Mqtt::Mqtt(std::shared_ptr<MqttClient> client, std::unique_ptr<IoRuntime> own)
+    : own_io_(std::move(own)), client_(std::move(client)), routes_(std::make_shared<Routes>()) {
+  routes_->owner = this;
+  client_->OnMessage([routes = routes_](const MqttMessage& m) { routes->Deliver(m); });
 }
 
 Mqtt::~Mqtt() {
   Close();
-  // The client's callback thread must be gone before the callback object is.
+  {
+    std::lock_guard<std::mutex> lk(routes_->mu);
+    routes_->owner = nullptr;
+  }
+  // The client's coroutines hold it until they end; the runtime of its own
+  // goes last, dropping whatever is still queued.
   client_.reset();
+  if (own_io_) own_io_->Stop();
 }
 
-bool Mqtt::Connected() const { return client_->is_connected(); }
+bool Mqtt::Connected() const { return client_->Connected(); }
 
 Error Mqtt::Send(const std::string& topic, const std::string& msg, int qos) {
-  try {
-    auto tok = client_->publish(topic, msg.data(), msg.size(), qos, false);
-    if (qos == 0) {
-      tok->wait();
-    } else if (!tok->wait_for(kPubackWait)) {
-      return Error::Of("MQTT publish not acknowledged within 30 s");
-    }
-    return Error();
-  } catch (const mqtt::exception& e) {
-    return Error::Of(e.what());
+  if (client_->OnExecutor()) {
+    // Only a refusal on the spot can still be told; a later outcome goes unseen.
+    auto spot = std::make_shared<std::pair<bool, Error>>();  // (returned, refusal)
+    client_->Publish(topic, msg, qos, [spot](Error err) {
+      if (!spot->first) spot->second = std::move(err);
+    });
+    spot->first = true;
+    return spot->second;
   }
+  auto outcome = std::make_shared<Outcome>();
+  client_->Publish(topic, msg, qos, [outcome](Error err) { outcome->promise.set_value(std::move(err)); });
+  if (qos == 0) return outcome->future.get();
+  if (outcome->future.wait_for(kPubackWait) != std::future_status::ready) {
+    return Error::Of("MQTT publish not acknowledged within 30 s");
+  }
+  return outcome->future.get();
 }
 
-namespace {
-
-// Lives from the publish until its completion, then deletes itself (the
-// client no longer touches the listener after calling it).
-class PublishListener final : public mqtt::iaction_listener {
- public:
-  explicit PublishListener(std::function<void(Error)> done) : done_(std::move(done)) {}
-  void on_success(const mqtt::token&) override { Finish(Error()); }
-  void on_failure(const mqtt::token& tok) override {
-    Finish(Error::Transient(fmt::format("MQTT publish failed, code {}", tok.get_return_code())));
-  }
-  void Finish(Error err) {
-    auto done = std::move(done_);
-    delete this;
-    done(std::move(err));
-  }
-
- private:
-  std::function<void(Error)> done_;
-};
-
-}  // namespace
-
-void Mqtt::SendAsync(const std::string& topic, const std::string& msg, int qos, std::function<void(Error)> done) {
-  auto* listener = new PublishListener(std::move(done));
-  try {
-    client_->publish(topic, msg.data(), msg.size(), qos, false, nullptr, *listener);
-  } catch (const mqtt::exception& e) {
-    // Refused before it was queued: the client dropped its token and will not
-    // call the listener.
-    listener->Finish(Error::Transient(e.what()));
-  }
+void Mqtt::SendAsync(std::string topic, std::string msg, int qos, std::function<void(Error)> done) {
+  client_->Publish(std::move(topic), std::move(msg), qos, std::move(done));
 }
 
 Error Mqtt::Message(const std::string& topic, MessageHandler handler) {
   {
-    std::lock_guard<std::mutex> lk(callback_->mu);
-    callback_->routes[topic] = std::move(handler);
+    std::lock_guard<std::mutex> lk(routes_->mu);
+    routes_->handlers[topic] = std::move(handler);
   }
-  try {
-    client_->subscribe(topic, 0)->wait();
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lk(routes_->mu);
+    routes_->handlers.erase(topic);
+  };
+  if (client_->OnExecutor()) {
+    client_->Subscribe(topic, 0, [](Error) {});
     return Error();
-  } catch (const mqtt::exception& e) {
-    std::lock_guard<std::mutex> lk(callback_->mu);
-    callback_->routes.erase(topic);
-    return Error::Of(e.what());
   }
+  auto outcome = std::make_shared<Outcome>();
+  client_->Subscribe(topic, 0, [outcome](Error err) { outcome->promise.set_value(std::move(err)); });
+  if (outcome->future.wait_for(kSubackWait) != std::future_status::ready) {
+    forget();
+    return Error::Of("MQTT subscription not acknowledged within 30 s");
+  }
+  Error err = outcome->future.get();
+  if (err) forget();
+  return err;
 }
 
 void Mqtt::Close() {
-  {
-    std::lock_guard<std::mutex> lk(callback_->mu);
-    if (callback_->closing) return;
-    callback_->closing = true;
+  if (client_->OnExecutor()) {
+    client_->Disconnect(kCloseGrace, [] {});
+    return;
   }
-  try {
-    if (client_->is_connected()) client_->disconnect(250)->wait_for(std::chrono::seconds(2));
-  } catch (const mqtt::exception&) {
-    // already gone: nothing left to release
-  }
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  client_->Disconnect(kCloseGrace, [closed] { closed->set_value(); });
+  done.wait_for(kCloseGrace + kCloseWait);
 }
 
 Result<std::unique_ptr<Mqtt>> NewMqtt(const std::string& host, int port, const std::string& username,
                                       const std::string& password, const MqttOptions& options) {
   const BrokerTls& tls = options.tls;
-  const std::string uri = fmt::format("{}://{}:{}", tls.enabled ? "ssl" : "tcp", host, port);
-  auto fail = [&](const std::string& cause) { return Error::Of("消息队列连接错误," + uri + ": " + cause); };
+  MqttClientOptions o{.host = host,
+                      .port = port,
+                      .username = username,
+                      .password = password,
+                      .tls = tls,
+                      .keepAlive = options.keepAlive,
+                      .pingTimeout = options.pingTimeout};
+
+  std::unique_ptr<IoRuntime> own;
+  boost::asio::io_context* io = options.io;
+  if (io == nullptr) {
+    own = std::make_unique<IoRuntime>(1);
+    io = &own->context();
+  }
+  // The adapter holds the client from here on: it must go before the runtime
+  // of its own does.
+  auto adapter = std::make_unique<Mqtt>(MqttClient::Make(*io, std::move(o)), std::move(own));
+  MqttClient& client = adapter->client();
+  auto fail = [&](const std::string& cause) { return Error::Of("消息队列连接错误," + client.uri() + ": " + cause); };
   if (tls.enabled) {
     if (Error err = CheckTlsFiles(tls)) return fail(err.message());
   }
-  try {
-    mqtt::create_options create(MQTTVERSION_3_1_1, kMaxBufferedMessages);
-    auto client = std::make_unique<mqtt::async_client>(uri, "", create, nullptr);
-    auto adapter = std::make_unique<Mqtt>(std::move(client));
+  // Losing the broker means points cannot be delivered: by default the
+  // process ends so the platform restarts it rather than let it run deaf.
+  client.OnLost(options.onLost ? options.onLost : [](const std::string& cause) {
+    Fatal(*StandardLogger(), "消息队列连接错误," + cause);
+  });
 
-    mqtt::connect_options opts;
-    opts.set_user_name(username);
-    opts.set_password(password);
-    opts.set_clean_session(true);
-    opts.set_mqtt_version(MQTTVERSION_3_1_1);  // level 4, no fallback to 3.1
-    opts.set_keep_alive_interval(std::chrono::seconds(60));
-    opts.set_connect_timeout(std::chrono::seconds(20));
-    opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
-    opts.set_max_inflight(kMaxInflight);
-    // Copies of these options keep the CA directory only as a pointer into
-    // this object: it stays until connect has taken the settings over.
-    mqtt::ssl_options ssl;
-    if (tls.enabled) {
-      ssl.set_enable_server_cert_auth(true);  // the chain is always verified
-      ssl.set_verify(tls.hostnameVerification);
-      // Its own context runs at security level 1, where OpenSSL 3 negotiates
-      // nothing older than TLS 1.2; the version asks for the same.
-      ssl.set_ssl_version(MQTT_SSL_VERSION_TLS_1_2);
-      if (!tls.caFile.empty()) {
-        ssl.set_trust_store(tls.caFile);
-      } else if (!tls.extraCaFile.empty()) {
-        ssl.set_trust_store(tls.extraCaFile);
-        ssl.ca_path(SystemCertDir());
-      }  // else the client loads the system's roots itself
-      if (!tls.certFile.empty()) {
-        ssl.set_key_store(tls.certFile);
-        if (!tls.keyFile.empty()) ssl.set_private_key(tls.keyFile);
-      }
-      opts.set_ssl(ssl);
-    }
-
-    adapter->client().connect(opts)->wait();
-    return adapter;
-  } catch (const mqtt::exception& e) {
-    // The client only says that a TLS connection failed; a handshake of our
-    // own with the same settings says why.
+  if (client.OnExecutor()) return fail("cannot connect from the executor itself");
+  auto outcome = std::make_shared<Outcome>();
+  client.Connect([outcome](Error err) { outcome->promise.set_value(std::move(err)); });
+  // The client's own connect time-out ends the attempt; this is only a backstop.
+  if (outcome->future.wait_for(std::chrono::seconds(40)) != std::future_status::ready) {
+    return fail("connect timed out");
+  }
+  if (Error err = outcome->future.get()) {
+    // A handshake of our own with the same settings names the reason a TLS
+    // connection failed (a certificate, a version, a refused client certificate).
     if (tls.enabled) {
       if (Error why = ProbeTls(host, port, tls, kProbeTimeout)) return fail(why.message());
     }
-    return fail(e.what());
+    return fail(err.message());
   }
+  return adapter;
 }
 
 }  // namespace tarvex::host

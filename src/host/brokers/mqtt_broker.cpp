@@ -7,7 +7,7 @@ Error MqttBroker::Publish(const Destination& d, const std::string& payload) {
 }
 
 void MqttBroker::PublishAsync(const Destination& d, std::string payload, std::function<void(Error)> done) {
-  mqtt_.SendAsync(d.key, payload, qos_, std::move(done));
+  mqtt_.SendAsync(d.key, std::move(payload), qos_, std::move(done));
 }
 
 }  // namespace tarvex::host

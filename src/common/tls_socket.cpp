@@ -1,4 +1,4 @@
-#include "pulsar/tls_socket.hpp"
+#include "common/tls_socket.hpp"
 
 #include <sys/socket.h>
 
@@ -13,7 +13,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 
-namespace tarvex::pulsar {
+namespace tarvex {
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -206,4 +206,4 @@ awaitable<void> TlsSocket::WriteAll(const char* data, std::size_t size, error_co
   }
 }
 
-}  // namespace tarvex::pulsar
+}  // namespace tarvex

@@ -3,8 +3,9 @@
 // itself. asio's ssl::stream keeps two 17 KB record buffers of its own and a
 // pair of 17 KB memory BIOs per connection for as long as it lives; here an
 // idle connection holds no record buffer at all (they are released between
-// records), and an instance holds one connection per model. The socket is
-// owned and closed as usual; waits are the socket's own, on the owner's strand.
+// records), which matters where many are open (the push consumer holds one per
+// model; the MQTT client uses it too). The socket is owned and closed as
+// usual; waits are the socket's own, on the owner's strand.
 // One read and one write may be outstanding at once.
 #include <utility>  // before Boost.Asio (std::exchange in its awaitable header)
 
@@ -19,7 +20,7 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
-namespace tarvex::pulsar {
+namespace tarvex {
 
 class TlsSocket {
  public:
@@ -60,4 +61,4 @@ class TlsSocket {
   VerifyFn verify_;
 };
 
-}  // namespace tarvex::pulsar
+}  // namespace tarvex
