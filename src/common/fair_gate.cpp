@@ -10,12 +10,20 @@ namespace tarvex {
 
 namespace {
 constexpr std::size_t kInactive = static_cast<std::size_t>(-1);
+// Places an idle holder keeps free for itself while it lingers.
+constexpr std::size_t kLingerReserve = 2;
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 struct FairGate::State {
   using Entry = Share::Waiters::value_type;
-  explicit State(std::size_t c) : capacity(c), fair(c) {}
+  State(std::size_t c, std::chrono::milliseconds l) : capacity(c), linger(l.count()), fair(c) {}
   const std::size_t capacity;
+  const int64_t linger;  // ms
   mutable std::mutex mu;
   std::size_t used = 0;
   std::size_t lent = 0;  // places lent and not yet reclaimed
@@ -23,12 +31,15 @@ struct FairGate::State {
   // Shares with a queued callback: fewest held first, then longest waiting.
   Share::Waiters waiting;
   std::unordered_map<std::string, std::weak_ptr<Share>> named;
-  // The shares that hold a place or wait for one, each one's guaranteed
-  // share of the places, and how many places the active shares lack of
-  // theirs in all (kept free for them).
+  // The shares counted: busy ones (holding a place or waiting for one) and
+  // lingering ones (idle since idleSinceMs_, for at most linger); each busy
+  // one's guaranteed share of the places, and how many places are kept free:
+  // what the busy shares lack of theirs, and a few for each lingering one.
   std::vector<Share*> active;
   std::size_t fair;
   std::size_t deficit = 0;
+  std::size_t lingering = 0;    // of the shares counted
+  int64_t countedAtMs = 0;      // when Recount last ran
 
   // Callbacks granted under the lock, run after it: usually one.
   struct Grants {
@@ -47,37 +58,76 @@ struct FairGate::State {
     }
   };
 
-  void Recount() {
-    fair = std::max<std::size_t>(1, capacity / std::max<std::size_t>(1, active.size()));
-    deficit = 0;
-    for (const Share* s : active) {
-      if (s->held_ < fair) deficit += fair - s->held_;
-    }
-  }
-  void Activate(Share* s) {
-    if (s->active_ != kInactive) return;
-    s->active_ = active.size();
-    active.push_back(s);
-    Recount();
-  }
-  void Deactivate(Share* s) {
-    if (s->active_ == kInactive) return;
+  void Drop(Share* s) {
     active[s->active_] = active.back();
     active[s->active_]->active_ = s->active_;
     active.pop_back();
     s->active_ = kInactive;
+    s->idleSinceMs_ = -1;
+  }
+  // Counts the shares again (those that lingered long enough leave) and
+  // derives the guarantee and what is kept free.
+  void Recount() {
+    const int64_t now = linger > 0 ? SteadyMillis() : 0;
+    std::size_t busy = 0, lingering = 0;
+    for (std::size_t i = 0; i < active.size();) {
+      Share* s = active[i];
+      if (s->idleSinceMs_ < 0) {
+        ++busy;
+      } else if (now - s->idleSinceMs_ > linger) {
+        Drop(s);
+        continue;
+      } else {
+        ++lingering;
+      }
+      ++i;
+    }
+    this->lingering = lingering;
+    countedAtMs = now;
+    const std::size_t reserve = std::min(lingering * kLingerReserve, capacity / 2);
+    fair = std::max<std::size_t>(1, (capacity - reserve) / std::max<std::size_t>(1, busy));
+    deficit = reserve;
+    for (const Share* s : active) {
+      if (s->idleSinceMs_ < 0 && s->held_ < fair) deficit += fair - s->held_;
+    }
+  }
+  void Activate(Share* s) {
+    if (s->active_ != kInactive) {
+      if (s->idleSinceMs_ < 0) return;
+      s->idleSinceMs_ = -1;
+    } else {
+      s->active_ = active.size();
+      active.push_back(s);
+    }
     Recount();
   }
-  void DeactivateIfIdle(Share* s) {
-    if (s->held_ == 0 && s->queue_.empty()) Deactivate(s);
+  void Deactivate(Share* s) {
+    if (s->active_ == kInactive) return;
+    Drop(s);
+    Recount();
   }
-  // Whether s may take a free place now: within its share, or leaving enough
-  // free for every other active share to reach its own.
-  bool Eligible(const Share* s) const {
-    return used < capacity && (s->held_ < fair || capacity - used > deficit);
+  // A share that holds nothing and waits for nothing lingers, or leaves at
+  // once without a linger.
+  void DeactivateIfIdle(Share* s) {
+    if (s->held_ != 0 || !s->queue_.empty()) return;
+    if (linger <= 0) return Deactivate(s);
+    s->idleSinceMs_ = SteadyMillis();
+    Recount();
+  }
+  // Whether the busy share s may take a free place now: within its guarantee,
+  // or leaving enough free for the others to reach theirs (and for the
+  // lingering their few).
+  bool Eligible(const Share* s) const { return used < capacity && (s->held_ < fair || capacity - used > deficit); }
+  // The same, counting again first when a lingering share may have left
+  // since (at most every 100 ms: it is the path of a share beyond its due).
+  bool EligibleNow(const Share* s) {
+    if (Eligible(s)) return true;
+    if (lingering == 0 || used >= capacity || SteadyMillis() - countedAtMs < 100) return false;
+    Recount();
+    return Eligible(s);
   }
   void Took(Share* s) {
-    if (s->held_ < fair) --deficit;
+    if (s->held_ < fair) --deficit;  // s is busy
     ++s->held_;
     ++used;
   }
@@ -115,7 +165,7 @@ struct FairGate::State {
   void Grant(Grants& out) {
     while (!waiting.empty()) {
       Share* s = std::get<2>(*waiting.begin());
-      if (!Eligible(s)) return;
+      if (!EligibleNow(s)) return;
       Leave(s);
       out.Add(std::move(s->queue_.front()));
       s->queue_.pop_front();
@@ -125,7 +175,8 @@ struct FairGate::State {
   }
 };
 
-FairGate::FairGate(std::size_t capacity) : state_(std::make_shared<State>(std::max<std::size_t>(capacity, 1))) {}
+FairGate::FairGate(std::size_t capacity, std::chrono::milliseconds linger)
+    : state_(std::make_shared<State>(std::max<std::size_t>(capacity, 1), linger)) {}
 
 std::shared_ptr<FairGate::Share> FairGate::Join(const std::string& key) {
   std::lock_guard<std::mutex> lk(state_->mu);
@@ -177,7 +228,7 @@ FairGate::Share::~Share() {
 bool FairGate::Share::Acquire(std::function<void()> granted) {
   std::lock_guard<std::mutex> lk(state_->mu);
   state_->Activate(this);
-  if (queue_.empty() && state_->Eligible(this)) {
+  if (queue_.empty() && state_->EligibleNow(this)) {
     state_->Took(this);
     return true;
   }
@@ -192,7 +243,7 @@ bool FairGate::Share::TryAcquire() {
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->Activate(this);
-    if (queue_.empty() && state_->Eligible(this)) {
+    if (queue_.empty() && state_->EligibleNow(this)) {
       state_->Took(this);
       return true;
     }
@@ -242,7 +293,7 @@ bool FairGate::Share::Reclaim(std::function<void()> granted) {
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->Activate(this);
-    if (queue_.empty() && state_->Eligible(this)) {
+    if (queue_.empty() && state_->EligibleNow(this)) {
       state_->Took(this);
       --state_->lent;
       return true;

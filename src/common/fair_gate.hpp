@@ -1,12 +1,14 @@
 #pragma once
 // A bounded number of places shared fairly between holders (the models of the
 // uplink, the callers of the script service): max-min fairness. A holder alone
-// may use every place. With N holders active (holding places or waiting for
+// may use every place. With N holders busy (holding places or waiting for
 // one) each is guaranteed capacity/N: a holder takes a place beyond its share
-// only while enough stay free for every other active holder to reach its
-// own, so a newcomer or a light holder never waits behind one that holds its
-// places for long (a hung call); and each place that frees goes to the
-// waiting holder that holds fewest. Nobody blocks: a holder that may take no
+// only while enough stay free for every other busy holder to reach its own,
+// so a light holder never waits behind one that holds its places for long (a
+// hung call); a holder that went idle keeps a couple of places free for
+// itself for a while (the linger), so that its next report, seconds later,
+// does not wait either; and each place that frees goes to the waiting holder
+// that holds fewest. Nobody blocks: a holder that may take no
 // place now queues a callback, which runs on the thread that frees the place,
 // with the place already taken.
 //
@@ -14,6 +16,7 @@
 //   auto share = gate->Join("model-a");       // one per holder, kept
 //   if (share->Acquire([..] { /* granted later */ })) { /* granted now */ }
 //   share->Release();                         // the place goes back
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -29,7 +32,9 @@ class FairGate {
  public:
   class Share;
 
-  explicit FairGate(std::size_t capacity);
+  // linger: how long a holder that went idle keeps its few places free
+  // (zero: it counts for nobody from the moment it holds nothing).
+  explicit FairGate(std::size_t capacity, std::chrono::milliseconds linger = std::chrono::seconds(5));
   FairGate(const FairGate&) = delete;
   FairGate& operator=(const FairGate&) = delete;
 
@@ -93,7 +98,8 @@ class FairGate::Share {
   std::size_t held_ = 0;
   std::deque<std::function<void()>> queue_;
   uint64_t turn_ = 0;  // its place in the order of waiters with equal holdings
-  std::size_t active_ = static_cast<std::size_t>(-1);  // its index among the active holders
+  std::size_t active_ = static_cast<std::size_t>(-1);  // its index among the holders counted
+  int64_t idleSinceMs_ = -1;  // when it went idle, while it lingers
   // Its entry of the waiting order while it is out of it, kept for the next
   // time it waits: at the bound a share enters and leaves it with every place.
   Waiters::node_type node_;

@@ -275,7 +275,7 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
   // also while it waits at the gate.
   st->registration = ctx.on_cancel([st] { st->context.TryCancel(); });
   const auto timeout = Timeout();
-  st->place = gate_->Join(c.Share);
+  st->place = ShareOf(c.Share);
   auto start = [st, timeout] {
     // A service that never answers must not hold the caller's slot for good;
     // the time at the gate is not the service's.
@@ -306,6 +306,14 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
   if (st->place->Acquire(start)) start();
 }
 
+
+std::shared_ptr<FairGate::Share> RpcScriptHandler::ShareOf(const std::string& caller) {
+  if (caller.empty()) return gate_->Join();  // a share of its own
+  std::lock_guard<std::mutex> lk(sharesMu_);
+  auto& share = shares_[caller];
+  if (!share) share = gate_->Join(caller);
+  return share;
+}
 
 Result<std::string> RpcScriptHandler::Handler(const Cancel& ctx, const scriptConfig& c) {
   struct Waiter {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -114,6 +115,11 @@ class RpcScriptHandler {
   uint64_t generation_ = 0;
   // Shared with the calls, which leave it when they end, possibly after this client.
   std::shared_ptr<FairGate> gate_;
+  // Each caller's share of the window, kept for the client's life so that a
+  // caller between two calls still counts (and lingers) at the gate.
+  std::shared_ptr<FairGate::Share> ShareOf(const std::string& caller);
+  std::mutex sharesMu_;
+  std::unordered_map<std::string, std::shared_ptr<FairGate::Share>> shares_;  // guarded by sharesMu_
 };
 
 std::shared_ptr<RpcScriptHandler> newScript(Cancel ctx, std::shared_ptr<spdlog::logger> logger,

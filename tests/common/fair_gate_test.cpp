@@ -9,10 +9,12 @@
 namespace tarvex {
 namespace {
 
+using namespace std::chrono_literals;
+
 // Nobody waits at the bound: a place freed goes straight to the longest waiter,
 // on the thread that frees it, and one it does not want goes back.
 TEST(FairGateConcurrency, FreedPlacesGoToWaitersInOrder) {
-  FairGate gate(2);
+  FairGate gate(2, 0ms);
   auto limit = gate.Join("model");
   std::vector<int> granted;
   ASSERT_TRUE(limit->Acquire([] { FAIL() << "a free place is taken at once"; }));
@@ -41,7 +43,7 @@ TEST(FairGateConcurrency, FreedPlacesGoToWaitersInOrder) {
 // the holdings even out at the rate places free, and the first holder's own
 // waiters come after.
 TEST(FairGateTest, FreedPlacesGoToTheWaiterHoldingFewest) {
-  FairGate gate(6);
+  FairGate gate(6, 0ms);
   auto a = gate.Join("a");
   auto b = gate.Join("b");
   auto c = gate.Join("c");
@@ -71,7 +73,7 @@ TEST(FairGateTest, FreedPlacesGoToTheWaiterHoldingFewest) {
 // never waits behind places the busy one would hold for long. Once the light
 // share has nothing, the busy one may have everything again.
 TEST(FairGateTest, PlacesAreKeptFreeForAnActiveShareBelowItsGuarantee) {
-  FairGate gate(4);
+  FairGate gate(4, 0ms);
   auto busy = gate.Join("busy");
   auto light = gate.Join("light");
   ASSERT_TRUE(light->Acquire([] {}));
@@ -90,10 +92,30 @@ TEST(FairGateTest, PlacesAreKeptFreeForAnActiveShareBelowItsGuarantee) {
   EXPECT_EQ(gate.InUse(), 4u);
 }
 
+// A share that went idle lingers: it keeps a couple of places free for its
+// next report for a while, then counts for nobody.
+TEST(FairGateTest, AnIdleShareKeepsAFewPlacesFreeWhileItLingers) {
+  FairGate gate(8, 300ms);
+  auto busy = gate.Join("busy");
+  auto light = gate.Join("light");
+  ASSERT_TRUE(light->Acquire([] {}));
+  light->Release();
+  int taken = 0;
+  while (busy->TryAcquire()) ++taken;
+  EXPECT_EQ(taken, 6) << "two places stay free for the lingering share";
+  EXPECT_TRUE(light->TryAcquire());
+  light->Release();
+  std::this_thread::sleep_for(400ms);
+  busy->Release();  // counts again: the light share has lingered long enough
+  taken = 0;
+  while (busy->TryAcquire()) ++taken;
+  EXPECT_EQ(taken, 3);
+}
+
 // The same key is the same share while a handle lives; a share that goes
 // gives its places back and its waiters are dropped.
 TEST(FairGateTest, ShareEndsWithItsLastHandle) {
-  FairGate gate(2);
+  FairGate gate(2, 0ms);
   auto first = gate.Join("m");
   EXPECT_EQ(gate.Join("m"), first);
   EXPECT_NE(gate.Join(), gate.Join());  // no key: a share of its own each time
@@ -115,7 +137,7 @@ TEST(FairGateTest, ShareEndsWithItsLastHandle) {
 // waits, and comes back through the same fair order; the loans are bounded
 // by the capacity.
 TEST(FairGateTest, IdlePlacesAreLentOnlyToOthersAndReclaimed) {
-  FairGate gate(2);
+  FairGate gate(2, 0ms);
   auto a = gate.Join("a");
   auto b = gate.Join("b");
   ASSERT_TRUE(a->Acquire([] {}));
