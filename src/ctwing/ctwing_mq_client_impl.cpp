@@ -42,6 +42,7 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
   const UplinkServices services;
   Cancel ctx = Cancel::Root();
   std::string tenantId;
+  std::string model;  // the model's id, as readiness knows it
   std::shared_ptr<CtWingMsgListener> handler;
   std::shared_ptr<FairGate::Share> places;  // the model's share of the in-flight bound
   std::shared_ptr<ModelBackoff> backoff;    // may be null
@@ -185,7 +186,9 @@ struct CtWingMqClientImpl::Intake : std::enable_shared_from_this<Intake> {
       log->info("退出接收消息,tenantId:{}", tenantId);
     }
     if (subscribed) subscribed->store(false);
-    if (metrics) {
+    // A client replaced by a reload leaves the model's gauges to its
+    // successor, which may already be subscribed.
+    if (metrics && (!subscribed || ProcessSubscribedModels().Newest(model, subscribed))) {
       metrics->subscriptionsActive.Set(0);
       metrics->pushConnected.Set(0);
     }
@@ -211,9 +214,10 @@ CtWingMqClientImpl::CtWingMqClientImpl(const UplinkServices& services, Cancel ct
       backoff_(std::move(backoff)),
       runtime_(std::move(runtime)),
       ackOnReceipt_(deps.ackOnReceipt),
+      model_(deps.model.empty() ? tenantId_ : deps.model),
       io_(deps.io),
       metrics_(deps.metrics) {
-  if (deps.readiness) subscribed_ = ProcessSubscribedModels().Add(deps.model.empty() ? tenantId_ : deps.model);
+  if (deps.readiness) subscribed_ = ProcessSubscribedModels().Add(model_);
 }
 
 CtWingMqClientImpl::~CtWingMqClientImpl() {
@@ -227,6 +231,7 @@ Error CtWingMqClientImpl::StartReceiveMsg() {
   auto intake = std::make_shared<Intake>(services_);
   intake->ctx = ctx_;
   intake->tenantId = tenantId_;
+  intake->model = model_;
   intake->handler = recMsgHandler_;
   intake->places = places_;
   intake->backoff = backoff_;

@@ -118,6 +118,7 @@ class CtWingMqClientImpl final : public CtWingMqClient {
   std::shared_ptr<ModelBackoff> backoff_;  // may be null
   std::shared_ptr<UplinkRuntime> runtime_;
   const bool ackOnReceipt_;
+  const std::string model_;  // the model's id (the tenant id when none was given)
   boost::asio::io_context* io_;                    // the executor the Pulsar client runs on
   std::shared_ptr<ModelMetrics> metrics_;          // may be null
   std::shared_ptr<std::atomic<bool>> subscribed_;  // readiness; may be null

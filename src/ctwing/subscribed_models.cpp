@@ -33,6 +33,14 @@ void SubscribedModels::dropClosed() {
   entries_.erase(entries_.begin(), newest.base());
 }
 
+bool SubscribedModels::Newest(const std::string& model, const std::shared_ptr<std::atomic<bool>>& flag) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->model == model) return it->flag.lock() == flag;
+  }
+  return false;
+}
+
 std::string SubscribedModels::NotReady() {
   std::lock_guard<std::mutex> lk(mu_);
   dropClosed();

@@ -26,6 +26,9 @@ class SubscribedModels {
   std::string NotReady();
   // "models: N subscribed, M waiting"; empty while no model has a client.
   std::string Summary();
+  // Whether flag is its model's newest client's (false once a newer client
+  // of the model was added, or the model left the configuration).
+  bool Newest(const std::string& model, const std::shared_ptr<std::atomic<bool>>& flag);
 
  private:
   struct Entry {

@@ -256,7 +256,10 @@ TEST(SubscribedModelsReadiness, NewestClientCountsAndDroppedModelsDoNot) {
   a1->store(true);
   b->store(true);
   EXPECT_EQ(models.NotReady(), "");
+  EXPECT_TRUE(models.Newest("a", a1));
   auto a2 = models.Add("a");  // the replacement, still subscribing
+  EXPECT_FALSE(models.Newest("a", a1)) << "a replaced client leaves the model's gauges alone";
+  EXPECT_TRUE(models.Newest("a", a2));
   a1->store(false);           // the old one closing
   EXPECT_EQ(models.NotReady(), "not subscribed: a");
   a2->store(true);
@@ -266,6 +269,7 @@ TEST(SubscribedModelsReadiness, NewestClientCountsAndDroppedModelsDoNot) {
   models.Configured({"a"});
   EXPECT_EQ(models.NotReady(), "");
   EXPECT_EQ(models.Summary(), "models: 1 subscribed, 0 waiting");
+  EXPECT_FALSE(models.Newest("b", b)) << "a model the configuration dropped";
 }
 
 TEST_F(DriverLifecycle, ReloadWithoutStartRunsThePassOnly) {
