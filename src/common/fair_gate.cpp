@@ -10,7 +10,7 @@ namespace tarvex {
 
 namespace {
 constexpr std::size_t kInactive = static_cast<std::size_t>(-1);
-// Places an idle holder keeps free for itself while it lingers.
+// Places an idle holder keeps free for itself while it lingers, at least.
 constexpr std::size_t kLingerReserve = 2;
 
 int64_t SteadyMillis() {
@@ -64,12 +64,13 @@ struct FairGate::State {
     active.pop_back();
     s->active_ = kInactive;
     s->idleSinceMs_ = -1;
+    s->peak_ = 0;
   }
   // Counts the shares again (those that lingered long enough leave) and
   // derives the guarantee and what is kept free.
   void Recount() {
     const int64_t now = linger > 0 ? SteadyMillis() : 0;
-    std::size_t busy = 0, lingering = 0;
+    std::size_t busy = 0, lingering = 0, kept = 0;
     for (std::size_t i = 0; i < active.size();) {
       Share* s = active[i];
       if (s->idleSinceMs_ < 0) {
@@ -79,12 +80,13 @@ struct FairGate::State {
         continue;
       } else {
         ++lingering;
+        kept += std::max(kLingerReserve, s->peak_);
       }
       ++i;
     }
     this->lingering = lingering;
     countedAtMs = now;
-    const std::size_t reserve = std::min(lingering * kLingerReserve, capacity / 2);
+    const std::size_t reserve = std::min(kept, capacity / 2);
     fair = std::max<std::size_t>(1, (capacity - reserve) / std::max<std::size_t>(1, busy));
     deficit = reserve;
     for (const Share* s : active) {
@@ -130,6 +132,7 @@ struct FairGate::State {
     if (s->held_ < fair) --deficit;  // s is busy
     ++s->held_;
     ++used;
+    if (s->held_ > s->peak_) s->peak_ = s->held_;
   }
   void Gave(Share* s) {
     --s->held_;

@@ -5,9 +5,9 @@
 // one) each is guaranteed capacity/N: a holder takes a place beyond its share
 // only while enough stay free for every other busy holder to reach its own,
 // so a light holder never waits behind one that holds its places for long (a
-// hung call); a holder that went idle keeps a couple of places free for
-// itself for a while (the linger), so that its next report, seconds later,
-// does not wait either; and each place that frees goes to the waiting holder
+// hung call); a holder that went idle keeps as many places free for itself
+// as it held at most lately (two at least) for a while (the linger), so that
+// its next reports, moments later, do not wait either; and each place that frees goes to the waiting holder
 // that holds fewest. Nobody blocks: a holder that may take no
 // place now queues a callback, which runs on the thread that frees the place,
 // with the place already taken.
@@ -100,6 +100,7 @@ class FairGate::Share {
   uint64_t turn_ = 0;  // its place in the order of waiters with equal holdings
   std::size_t active_ = static_cast<std::size_t>(-1);  // its index among the holders counted
   int64_t idleSinceMs_ = -1;  // when it went idle, while it lingers
+  std::size_t peak_ = 0;      // the most it held since it was counted: what it keeps free while it lingers
   // Its entry of the waiting order while it is out of it, kept for the next
   // time it waits: at the bound a share enters and leaves it with every place.
   Waiters::node_type node_;
