@@ -6,17 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/steady_millis.hpp"
+
 namespace tarvex {
 
 namespace {
 constexpr std::size_t kInactive = static_cast<std::size_t>(-1);
 // Places an idle holder keeps free for itself while it lingers, at least.
 constexpr std::size_t kLingerReserve = 2;
-
-int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 }  // namespace
 
 struct FairGate::State {
@@ -194,8 +191,6 @@ std::shared_ptr<FairGate::Share> FairGate::Join(const std::string& key) {
   return s;
 }
 
-std::size_t FairGate::Capacity() const { return state_->capacity; }
-
 std::size_t FairGate::InUse() const {
   std::lock_guard<std::mutex> lk(state_->mu);
   return state_->used;
@@ -319,11 +314,6 @@ void FairGate::Share::Forgo() {
 std::size_t FairGate::Share::Held() const {
   std::lock_guard<std::mutex> lk(state_->mu);
   return held_;
-}
-
-bool FairGate::Share::Waiting() const {
-  std::lock_guard<std::mutex> lk(state_->mu);
-  return !queue_.empty();
 }
 
 }  // namespace tarvex

@@ -43,7 +43,6 @@ class FairGate {
   // its own.
   std::shared_ptr<Share> Join(const std::string& key = {});
 
-  std::size_t Capacity() const;
   std::size_t InUse() const;
   // Holders queued for a place now.
   std::size_t Waiting() const;
@@ -81,8 +80,6 @@ class FairGate::Share {
   void Forgo();
 
   std::size_t Held() const;
-  // Whether a callback of this share is queued for a place.
-  bool Waiting() const;
 
  private:
   friend class FairGate;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log_text.hpp"
+#include "common/steady_millis.hpp"
 
 namespace tarvex::ctwing {
 
@@ -13,9 +14,7 @@ ModelBackoff::ModelBackoff(Options o) : o_(std::move(o)), backoff_(o_.backoffIni
 }
 
 int64_t ModelBackoff::Now() const {
-  if (o_.steadyMillis) return o_.steadyMillis();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return o_.steadyMillis ? o_.steadyMillis() : SteadyMillis();
 }
 
 void ModelBackoff::Succeeded() {

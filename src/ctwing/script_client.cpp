@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/json.hpp"
+#include "common/steady_millis.hpp"
 #include "common/log_text.hpp"
 #include "common/value_text.hpp"
 #include "script.grpc.pb.h"
@@ -75,11 +76,6 @@ std::string StatusText(const grpc::Status& s) {
 }
 
 constexpr std::string_view kCallFailed = "call err: ";
-
-int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A status that came from the service itself: it is alive.
 bool Answered(grpc::StatusCode code) {

@@ -16,7 +16,7 @@
 
 #include "host/brokers/mqtt.hpp"
 #include "host/brokers/mqtt_packets.hpp"
-#include "support/mqtt_blackhole_relay.hpp"
+#include "support/silent_relay.hpp"
 #include "support/test_env.hpp"
 
 namespace tarvex::host {
@@ -90,7 +90,8 @@ TEST_P(MqttBlackholeConcurrency, SilentBrokerIsLostWithinKeepAlivePlusPingTimeou
   auto port = testing::MqttPort();
   if (!port) GTEST_SKIP() << "no test broker";
   const int qos = GetParam();
-  testing::MqttBlackholeRelay relay(*port);
+  testing::SilentRelay relay("127.0.0.1", *port);
+  ASSERT_TRUE(relay.Start());
   ASSERT_NE(relay.port(), 0);
   LossRecord loss;
   MqttOptions opts;
@@ -205,7 +206,8 @@ TEST(MqttKeepAlive, UnansweredPingIsALostConnection) {
 TEST(MqttConnect, NoConnackEndsAtTheConnectTimeout) {
   auto port = testing::MqttPort();
   if (!port) GTEST_SKIP() << "no test broker";
-  testing::MqttBlackholeRelay relay(*port);
+  testing::SilentRelay relay("127.0.0.1", *port);
+  ASSERT_TRUE(relay.Start());
   relay.Silence();
   IoRuntime io(1);
   MqttClientOptions opts;
