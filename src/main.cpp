@@ -10,11 +10,12 @@
 #include "common/io_runtime.hpp"
 #include "ctwing/aep_core.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
-#include "ctwing/driver_tarvex.hpp"
-#include "ctwing/outcome_settings.hpp"
+#include "ctwing/driver_build.hpp"
+#include "ctwing/process_settings.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "host/app.hpp"
+#include "host/exit_now.hpp"
 #include "host/link.hpp"
 #include "host/loggers.hpp"
 #include "host/memory_trim.hpp"
@@ -32,7 +33,16 @@ namespace {
 class Process {
  public:
   Process(int argc, char** argv) {
-    host::LoadConfiguration(argc, argv, config_);
+    host::LoadConfiguration(argc, argv, config_, ctwing::DeclareProcessSettings);
+    // Every setting is read here, once; a value one of them cannot take is a
+    // configuration error, which a restart does not mend.
+    host::SettingsReader reader(config_);
+    settings_ = ctwing::ReadProcessSettings(reader);
+    if (const Error& refused = reader.failure()) {
+      host::StandardLogger()->error(refused.message());
+      host::ExitNow(2);
+    }
+    for (const auto& line : reader.warnings()) host::StandardLogger()->warn(line);
     // Before any thread exists: the HTTP library's set-up may not race its first use.
     http::GlobalInit();
     // One thread: everything on it is short, and a second one made the uplink
@@ -42,12 +52,12 @@ class Process {
     // The gateway clock is probed in the background so an unreachable gateway
     // does not delay start-up.
     ctwing::AepOptions aep_options;
-    aep_options.baseUrl = config_.GetString("ctwing.apiBaseUrl");
-    aep_options.caFile = config_.GetString("tls.caFile");
+    aep_options.baseUrl = settings_.driver.apiBaseUrl;
+    aep_options.caFile = settings_.driver.caFile;
     aep_ = std::make_shared<ctwing::AepClient>(aep_options);
     probe_ = std::make_unique<ctwing::AepClockProbe>(aep_);
 
-    host::PrintBanner(config_);
+    host::PrintBanner(settings_.host.logFormat);
 
     // Bursts (a script service away, a backlog coming back) leave freed memory
     // in the allocator's arenas; it goes back to the system once a minute.
@@ -55,37 +65,37 @@ class Process {
 
     // The app before everything that keeps it: the script client, the
     // subscriptions and the driver's command workers use it until they are gone.
-    app_ = host::NewApp(config_, io_->context());
-    if (Error err = ctwing::CheckOutcomeSettings(config_)) host::Fatal(*host::StandardLogger(), err.message());
+    app_ = host::NewApp(settings_.host, io_->context());
     script_slot_ = std::make_unique<ctwing::ScriptClientSlot>();
     registries_ = std::make_unique<ctwing::Registries>();
 
-    ctwing::DriverTarvexDeps deps;
-    deps.config = &config_;
-    deps.startScript = ctwing::StartScriptIn(
-        *script_slot_, std::chrono::seconds(std::max<int64_t>(config_.GetInt("script.timeoutSeconds"), 0)));
-    deps.newMqClient = ctwing::RealMqClientFactory(config_, *script_slot_, *registries_, io_->context());
-    deps.registries = registries_.get();
-    deps.root = Cancel::Root();
-    deps.scriptSlot = script_slot_.get();
-    deps.aep = aep_;
-    deps.subscribedModels = &ctwing::ProcessSubscribedModels();
-    driver_ = ctwing::NewDriverTarvex(std::move(deps));
+    ctwing::DriverParts parts;
+    parts.scriptSlot = script_slot_.get();
+    parts.registries = registries_.get();
+    parts.newMqClient = ctwing::RealMqClientFactory(settings_.driver, *script_slot_, *registries_, io_->context());
+    parts.aep = aep_;
+    parts.subscribedModels = &ctwing::ProcessSubscribedModels();
+    parts.root = Cancel::Root();
+    driver_ = ctwing::BuildDriver(settings_.driver, std::move(parts));
 
-    framework_ = std::make_unique<host::Framework>(*app_, *driver_);
+    host::FrameworkOptions framework;
+    framework.drain_limit = settings_.host.drain;
+    framework.acked_on_receipt = settings_.driver.uplink.ackOnReceipt;
+    framework_ = std::make_unique<host::Framework>(*app_, *driver_, std::move(framework));
   }
 
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   // Runs until a termination signal and the shutdown after it; the exit status.
-  int Run() { return framework_->Run({}); }
+  int Run() { return framework_->Run(); }
 
   // Commands still queued when the shutdown drain ended, dropped unsent.
   std::size_t DroppedCommands() const { return driver_->DroppedCommands(); }
 
  private:
-  host::ConfigStore config_;  // read-only once loaded
+  host::ConfigStore config_;  // read once, into settings_
+  ctwing::ProcessSettings settings_;
   // The process's executor: the Pulsar clients, the uplink's retries, the
   // link, the signals, the metrics server and the memory trim run on it.
   std::unique_ptr<IoRuntime> io_;

@@ -1,5 +1,7 @@
 #include "ctwing/ctwing_mq_client_impl.hpp"
 
+#include "common/metrics.hpp"
+
 #include "ctwing/subscribed_models.hpp"
 
 #include <algorithm>
@@ -351,7 +353,7 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
     host::ExitNow(1);
   }
 
-  auto limit = deps.limit ? deps.limit : std::make_shared<InFlightLimit>(host::kDefaultUplinkMaxInFlight);
+  auto limit = deps.limit ? deps.limit : std::make_shared<InFlightLimit>(kDefaultUplinkMaxInFlight);
   auto runtime = deps.runtime ? deps.runtime : std::make_shared<UplinkRuntime>(*deps.io);
   UplinkDeps uplink = deps.uplink;
   uplink.model = own.model.empty() ? tenantId : own.model;
@@ -390,27 +392,30 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
   return std::shared_ptr<CtWingMqClient>(std::move(c));
 }
 
-MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClientSlot& slot, Registries& registries,
+MqClientFactory RealMqClientFactory(const Settings& settings, ScriptClientSlot& slot, Registries& registries,
                                     boost::asio::io_context& io) {
   auto shared = std::make_shared<MqClientDeps>();
   shared->io = &io;
-  shared->limit = std::make_shared<InFlightLimit>(static_cast<std::size_t>(host::UplinkInFlightBound(config)));
+  shared->limit = std::make_shared<InFlightLimit>(settings.uplink.maxInFlight);
+  metrics::Process()
+      .AddGauge("tarvex_uplink_in_flight_limit", "The in-flight bound in force: most reports handled at once.")
+      .Only()
+      .Set(static_cast<double>(settings.uplink.maxInFlight));
   shared->runtime = std::make_shared<UplinkRuntime>(io);
   shared->health = std::make_shared<UplinkHealth>();
-  shared->ackOnReceipt = config.GetString("uplink.acknowledge") == "received";
-  shared->brokerHostnameVerification = config.GetString("tls.brokerHostnameVerification") != "off";
-  if (!config.GetString("uplink.retrySeconds").empty()) {
-    const int64_t retrySeconds = config.GetInt("uplink.retrySeconds");
-    shared->uplink.retryFor = std::chrono::seconds(std::clamp<int64_t>(retrySeconds, 0, 7 * 86400));
-  }
+  shared->ackOnReceipt = settings.uplink.ackOnReceipt;
+  shared->brokerHostnameVerification = settings.brokerHostnameVerification;
+  shared->uplink.retryFor = settings.uplink.retryFor;
+  shared->mqServer = settings.mqServer;
+  shared->caFile = settings.caFile;
   shared->uplink.registries = &registries;
   shared->uplink.runScript = ScriptRunnerFrom(slot);
   // Run logs of command responses, presence and device events: one queue for
   // every model, made only when one of them is switched on; its pauses before
   // a publish is tried again are the uplink's timers.
-  if (OutcomeSettings outcomes = ReadOutcomeSettings(config); outcomes.any()) {
+  if (settings.outcomes.any()) {
     DeviceOutcomes::Options o;
-    o.settings = std::move(outcomes);
+    o.settings = settings.outcomes;
     o.retryFor = shared->uplink.retryFor;
     o.backoffInitial = shared->uplink.backoffInitial;
     o.backoffMax = shared->uplink.backoffMax;
@@ -422,14 +427,12 @@ MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClien
   }
   // One TLS context for every model: the trusted roots are loaded once. One
   // that cannot be made is made again by each client, which then fails.
-  if (auto tls = pulsar::MakeTlsContext(config.GetString("tls.caFile")); tls.ok()) shared->tlsContext = *tls;
-  return [&config, shared](const UplinkServices& services, const Cancel& ctx, const std::string& modelId,
-                           const ModelDriverSettings& settings) -> Result<std::shared_ptr<CtWingMqClient>> {
+  if (auto tls = pulsar::MakeTlsContext(settings.caFile); tls.ok()) shared->tlsContext = *tls;
+  return [shared](const UplinkServices& services, const Cancel& ctx, const std::string& modelId,
+                  const ModelDriverSettings& model) -> Result<std::shared_ptr<CtWingMqClient>> {
     MqClientDeps deps = *shared;
     deps.model = modelId;
-    deps.mqServer = config.GetString("ctwing.mqServer");
-    deps.caFile = config.GetString("tls.caFile");
-    return NewCtwingMqClient(services, ctx, settings, deps);
+    return NewCtwingMqClient(services, ctx, model, deps);
   };
 }
 

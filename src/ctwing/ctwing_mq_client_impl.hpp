@@ -34,7 +34,7 @@
 #include "ctwing/uplink_handler.hpp"
 #include "ctwing/uplink_report.hpp"
 #include "ctwing/uplink_runtime.hpp"
-#include "host/config_store.hpp"
+#include "ctwing/settings.hpp"
 #include "pulsar/client.hpp"
 
 namespace tarvex::ctwing {
@@ -139,13 +139,12 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
                                                           const ModelDriverSettings& settings,
                                                           const MqClientDeps& deps);
 
-// The factory the configuration pass uses: settings from config
-// (ctwing.mqServer, tls.*, uplink.*), the script client in slot, devices from
-// registries. Every client it makes shares one in-flight bound and one uplink
-// runtime, and runs on io. config, slot, registries and io are kept by
-// reference: they must outlive the factory and every client it makes (in the
-// program they live for the whole process).
-MqClientFactory RealMqClientFactory(const host::ConfigStore& config, ScriptClientSlot& slot, Registries& registries,
+// The factory the configuration pass uses: the push service, TLS and uplink
+// settings, the script client in slot, devices from registries. Every client it
+// makes shares one in-flight bound and one uplink runtime, and runs on io. slot,
+// registries and io are kept by reference: they must outlive the factory and
+// every client it makes (in the program they live for the whole process).
+MqClientFactory RealMqClientFactory(const Settings& settings, ScriptClientSlot& slot, Registries& registries,
                                     boost::asio::io_context& io);
 
 }  // namespace tarvex::ctwing

@@ -34,7 +34,7 @@ host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
   env.aep = aep_;
   env.out = out_;
   env.outMu = &outMu_;
-  if (config_ && SwitchOn(config_->GetString("command.runLogs"))) env.runLogs = &ProcessCommandLinks();
+  if (runLogs_) env.runLogs = &ProcessCommandLinks();
   // The signal and the client are read together under the driver's guard,
   // when the task starts: Start and Reload replace them.
   env.current = [this] {
@@ -58,7 +58,7 @@ host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
 // run log with the refusal. Without them the batch is not looked at.
 host::AnyResult DriverTarvex::BatchRun(host::App& app, const host::BatchCommand& cmd) {
   app.GetLogger()->debug("BatchRun");
-  if (!config_ || !SwitchOn(config_->GetString("command.runLogs"))) return std::optional<nlohmann::json>();
+  if (!runLogs_) return std::optional<nlohmann::json>();
   for (const std::string& node : cmd.node_ids) {
     auto answer = Run(app, host::Command{node, cmd.serial_no, cmd.command});
     if (answer.ok() || cmd.serial_no.empty()) continue;

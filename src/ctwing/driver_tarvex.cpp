@@ -54,7 +54,8 @@ std::string MaskedDocument(const std::string& document) {
 }
 
 DriverTarvex::DriverTarvex(DriverTarvexDeps deps)
-    : config_(deps.config),
+    : script_(std::move(deps.script)),
+      runLogs_(deps.runLogs),
       startScript_(std::move(deps.startScript)),
       newMqClient_(std::move(deps.newMqClient)),
       registries_(deps.registries ? deps.registries : &GlobalRegistries()),
@@ -63,7 +64,9 @@ DriverTarvex::DriverTarvex(DriverTarvexDeps deps)
       subscribedModels_(deps.subscribedModels),
       scriptSlot_(deps.scriptSlot),
       aep_(std::move(deps.aep)),
-      commandWorkers_(deps.commandWorkers) {
+      // Threads only while commands come: a burst gets up to the bound, a quiet
+      // minute takes them away again.
+      commandWorkers_(deps.commandWorkers, std::chrono::seconds(30)) {
   ShowDriverSeries();
 }
 
@@ -94,14 +97,13 @@ Error DriverTarvex::Start(host::App& app, const std::string& config) {
   if (log->should_log(spdlog::level::debug)) log->debug("start {}", MaskedDocument(config));
 
   reqScript settings;
-  std::string host = config_ ? config_->GetString("script.host") : std::string();
-  int64_t port = config_ ? config_->GetInt("script.port") : 0;
-  settings.Language = config_ ? config_->GetString("script.language") : std::string();
-  if (host.empty()) {
+  const int64_t port = script_.port;
+  settings.Language = script_.language;
+  if (script_.host.empty()) {
     settings.Host = "127.0.0.1";
     settings.Port = 9301;
   } else {
-    settings.Host = host;
+    settings.Host = script_.host;
     // A value beyond int reads as missing rather than wrapping to another port.
     settings.Port = (port >= INT_MIN && port <= INT_MAX) ? static_cast<int>(port) : 0;
   }

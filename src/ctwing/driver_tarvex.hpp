@@ -30,7 +30,7 @@
 #include "ctwing/script_client.hpp"
 #include "ctwing/subscribed_models.hpp"
 #include "ctwing/uplink_services.hpp"
-#include "host/config_store.hpp"
+#include "ctwing/settings.hpp"
 #include "host/contract.hpp"
 
 namespace tarvex::ctwing {
@@ -55,9 +55,11 @@ ScriptClientStarter StartScriptIn(ScriptClientSlot& slot,
 inline constexpr std::size_t kCommandWorkers = 16;
 
 struct DriverTarvexDeps {
-  // The process configuration, for script.host, script.port, script.language.
-  // Without one the three settings read empty.
-  const host::ConfigStore* config = nullptr;
+  // Where the script service is (the local one when its host is empty) and
+  // in which language its scripts run.
+  ScriptSettings script;
+  // Run logs follow each command (command.runLogs).
+  bool runLogs = false;
   ScriptClientStarter startScript;
   MqClientFactory newMqClient;
   // Defaults to the process-wide registries.
@@ -141,7 +143,8 @@ class DriverTarvex final : public host::Driver {
   // subscriptions made from now on are handed.
   Cancel renewSignal(const UplinkServices& services, bool keepReplaced, bool onlyIfSpent = false);
 
-  const host::ConfigStore* config_;
+  const ScriptSettings script_;
+  const bool runLogs_;
   ScriptClientStarter startScript_;
   MqClientFactory newMqClient_;
   Registries* registries_;

@@ -4,7 +4,7 @@
 // Every one is off unless configured.
 #include <string>
 
-#include "host/config_store.hpp"
+#include "host/settings_reader.hpp"
 
 namespace tarvex::ctwing {
 
@@ -19,16 +19,9 @@ struct OutcomeSettings {
   bool any() const { return runLogs || presenceEvents || deviceEvents; }
 };
 
-// A switch as written in the configuration: true, on, yes or 1 (any case) turn
-// it on; anything else, or nothing, leaves it off (CheckOutcomeSettings refuses
-// other words at start).
-bool SwitchOn(const std::string& text);
-
-// The settings from the store; an empty event id or prefix reads as its default.
-OutcomeSettings ReadOutcomeSettings(const host::ConfigStore& config);
-
-// At start: a switch that is neither on nor off (a typo would leave it off
-// without a word) is an error naming the key.
-Error CheckOutcomeSettings(const host::ConfigStore& config);
+// The settings from the store; an empty event id or prefix reads as its default,
+// a switch that is neither on nor off (a typo would leave it off without a
+// word) is refused naming the key.
+OutcomeSettings ReadOutcomeSettings(host::SettingsReader& reader);
 
 }  // namespace tarvex::ctwing

@@ -14,52 +14,39 @@ namespace tarvex::host {
 platform::Client& app::ApiClient() { return *api; }
 std::shared_ptr<spdlog::logger> app::GetLogger() { return Logger; }
 
-std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& io) {
-  const std::string host = config.GetString("host");
-  const int64_t port = config.GetInt("port");
-  const std::string ak = config.GetString("credentials.ak");
-  const std::string sk = config.GetString("credentials.sk");
-  const std::string driver_id = config.GetString("driver.id");
-  const std::string driver_name = config.GetString("driver.name");
-  const std::string distributed = config.GetString("driver.distributed");
-  const std::string send_method = config.GetString("driver.sendMethod");
-  const std::string level = config.GetString("log.level");
-  const std::string project = config.GetString("project");
-
-  if (driver_id.empty() || driver_name.empty()) {
+std::unique_ptr<app> NewApp(const Settings& settings, boost::asio::io_context& io) {
+  if (settings.driverId.empty() || settings.driverName.empty()) {
     std::fputs("驱动id或name不能为空\n", stderr);
     ExitNow(2);
   }
 
   auto a = std::make_unique<app>();
-  a->config = &config;
   a->executor = &io;
-  auto format = ParseLogFormat(config.GetString("log.format"));  // checked at start-up
-  a->Logger = NewLogger(level, format.ok() ? format.value() : LogFormat::kText);
-  a->distributed = distributed;
-  a->driverId = driver_id;
-  a->driverName = driver_name;
-  a->sendMethod = send_method;
+  a->Logger = NewLogger(settings.logLevel, settings.logFormat);
+  a->distributed = settings.distributed;
+  a->driverId = settings.driverId;
+  a->driverName = settings.driverName;
+  a->sendMethod = settings.sendMethod;
   // From the secure random source: instances started in the same second must differ.
   a->serviceId = NewUUIDv4();
-  a->projectID = project.empty() ? "default" : project;
+  a->projectID = settings.project;
   // The project id is a level of every topic: one the broker refuses would end
   // the process at the first publish, after every restart again.
   if (Error err = CheckTopicLevel(a->projectID)) Fatal(*StandardLogger(), "项目ID不能用于MQTT主题, " + err.message());
   StandardLogger()->info("项目ID: " + a->projectID);
 
-  auto mqtt = ConnectMqtt(config, &io);
+  auto mqtt = ConnectMqtt(settings.mqtt, &io);
   if (!mqtt.ok()) Fatal(*StandardLogger(), mqtt.error().message());
   a->mqtt = std::move(mqtt).value();
-  auto broker = ConnectBroker(config, *a->mqtt);
+  auto broker = ConnectBroker(settings, *a->mqtt);
   if (!broker.ok()) Fatal(*StandardLogger(), broker.error().message());
   a->broker = std::move(broker).value();
 
-  a->host = host;
-  a->port = static_cast<int>(port);
-  a->api = NewApiClient(host, static_cast<int>(port), a->projectID, ak, sk,
-                        platform::MaxResponseBytes(config.GetInt("rest.maxResponseBytes")));
-  ServeMetrics(*a, io);
+  a->host = settings.host;
+  a->port = settings.port;
+  a->api = NewApiClient(settings.host, settings.port, a->projectID, settings.ak, settings.sk,
+                        settings.maxResponseBytes);
+  ServeMetrics(*a, io, settings.metricsListen);
   return a;
 }
 

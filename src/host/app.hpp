@@ -7,9 +7,9 @@
 #include "common/cancel.hpp"
 #include "host/brokers/broker.hpp"
 #include "host/brokers/mqtt.hpp"
-#include "host/config_store.hpp"
 #include "host/contract.hpp"
 #include "host/metrics_server.hpp"
+#include "host/settings.hpp"
 #include "platform/client.hpp"
 
 namespace tarvex::host {
@@ -25,12 +25,6 @@ class app final : public App {
   // Forwards msg on "logs/" + topic over MQTT.
   void Log(const std::string& topic, const nlohmann::json& msg);
   Error RunLog(const host::Log& log) override;
-  // Runs Run, then ends the process with its status.
-  [[noreturn]] void Start(Driver& driver, std::vector<Handler*> handlers) override;
-  // Runs the framework (a Framework of its own) until a termination signal,
-  // shuts it down and returns the exit status once the framework's tasks have
-  // ended. The driver is the caller's to destroy afterwards.
-  int Run(Driver& driver, std::vector<Handler*> handlers);
   Error UpdateNode(const std::string& id, const nlohmann::json& custom) override;
   Error WriteEvent(const Event& event) override;
   Error WritePoints(const Point& point) override;
@@ -53,15 +47,14 @@ class app final : public App {
   int port = 0;
   Cancel stopped = Cancel::Root();  // cancelled when the framework stops: the link dials no more
 
-  const ConfigStore* config = nullptr;  // the process configuration, read-only after start-up
   boost::asio::io_context* executor = nullptr;  // the process's executor: link, polling, signals run on it
   Drain drain;                          // in-flight work given time to finish at shutdown
   std::unique_ptr<MetricsServer> metricsServer;  // metrics.listen; stopped at the end of Run
 };
 
-// Builds the application object from the configuration store; ends the process
-// on failure. The metrics server runs on io, which must outlive the object.
-std::unique_ptr<app> NewApp(const ConfigStore& config, boost::asio::io_context& io);
+// Builds the application object from the host's settings; ends the process on
+// failure. The metrics server runs on io, which must outlive the object.
+std::unique_ptr<app> NewApp(const Settings& settings, boost::asio::io_context& io);
 
 // The platform REST client of the process (protocol "http"); its token lines go
 // to the standard logger, as every framework line outside the application logger.

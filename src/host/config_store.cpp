@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http.hpp"
 
 namespace tarvex::host {
 namespace {
@@ -258,6 +257,36 @@ std::vector<ConfigStore::UnknownKey> ConfigStore::UnknownFileKeys() const {
   return std::move(walk.out);
 }
 
+namespace {
+// Every scalar entry's path below map, lower-cased, dotted and nested forms alike.
+void CollectPaths(const YAML::Node& map, const std::string& path, int depth, std::set<std::string>& seen,
+                  std::vector<std::string>& twice) {
+  if (depth > 16) return;
+  for (const auto& kv : map) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string key = path.empty() ? kv.first.Scalar() : path + "." + kv.first.Scalar();
+    if (kv.second.IsMap()) {
+      CollectPaths(kv.second, key, depth + 1, seen, twice);
+      continue;
+    }
+    if (!seen.insert(AsciiLower(key)).second) twice.push_back(key);
+  }
+}
+}  // namespace
+
+std::vector<std::string> ConfigStore::DuplicateFileKeys() const {
+  std::vector<std::string> twice;
+  if (!file_ || !file_.IsMap()) return twice;
+  std::set<std::string> seen;
+  CollectPaths(file_, "", 0, seen, twice);
+  std::set<std::string> said;
+  std::vector<std::string> out;
+  for (auto& key : twice) {
+    if (said.insert(AsciiLower(key)).second) out.push_back(std::move(key));
+  }
+  return out;
+}
+
 std::string ClosestKey(const std::string& key, const std::vector<std::string>& known) {
   // A key longer than any known one by far is no typo of one; this also bounds the work.
   if (key.size() > 200) return {};
@@ -273,14 +302,16 @@ std::string ClosestKey(const std::string& key, const std::vector<std::string>& k
   return best_d > 0 && best_d <= allowed ? best : std::string();
 }
 
-int64_t ParseInt(const std::string& text) {
+int64_t ParseInt(const std::string& text) { return TryParseInt(text).value_or(0); }
+
+std::optional<int64_t> TryParseInt(const std::string& text) {
   std::string s = text;
   // YAML scalars and environment values may carry surrounding blanks.
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   size_t i = 0;
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
   s = s.substr(i);
-  if (s.empty()) return 0;
+  if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s[0] == '+' || s[0] == '-') {
     neg = s[0] == '-';
@@ -294,7 +325,7 @@ int64_t ParseInt(const std::string& text) {
     else if (p == 'o') base = 8, s = s.substr(2);
     else base = 8, s = s.substr(1);
   }
-  if (s.empty()) return 0;
+  if (s.empty()) return std::nullopt;
   // Underscores between digits are accepted as separators with a base prefix.
   std::string digits;
   for (size_t j = 0; j < s.size(); ++j) {
@@ -308,9 +339,9 @@ int64_t ParseInt(const std::string& text) {
     if (c >= '0' && c <= '9') d = c - '0';
     else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
     else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return 0;
-    if (d >= base) return 0;
-    if (magnitude > (limit - static_cast<unsigned long long>(d)) / static_cast<unsigned long long>(base)) return 0;
+    else return std::nullopt;
+    if (d >= base) return std::nullopt;
+    if (magnitude > (limit - static_cast<unsigned long long>(d)) / static_cast<unsigned long long>(base)) return std::nullopt;
     magnitude = magnitude * static_cast<unsigned long long>(base) + static_cast<unsigned long long>(d);
   }
   if (neg) return magnitude == 9223372036854775808ULL ? INT64_MIN : -static_cast<int64_t>(magnitude);
@@ -350,56 +381,6 @@ Result<YAML::Node> ReadConfigFile(const std::string& dir) {
     return root;
   } catch (const YAML::Exception& e) {
     return Error::Of(std::string("While parsing config: ") + e.what());
-  }
-}
-
-int64_t UplinkInFlightBound(const ConfigStore& config) {
-  const int64_t setting = config.GetInt("uplink.maxInFlight");
-  return setting > 0 ? setting : kDefaultUplinkMaxInFlight;
-}
-
-void InstallDefaults(ConfigStore& store) {
-  store.SetDefault("log.level", "INFO");
-  store.SetDefault("host", "iot-gateway");
-  store.SetDefault("port", "80");
-  store.SetDefault("mqtt.host", "iot-mqtt");
-  store.SetDefault("mqtt.port", "1883");
-  store.SetDefault("mqtt.username", "admin");
-  store.SetDefault("rabbit.host", "iot-rabbit");
-  store.SetDefault("rabbit.port", "5672");
-  store.SetDefault("mqtt.qos", "0");
-  store.SetDefault("rabbit.confirm", "off");
-  for (const char* broker : {"mqtt", "rabbit"}) {
-    const std::string tls = std::string(broker) + ".tls";
-    store.SetDefault(tls, "off");
-    store.SetDefault(tls + ".caFile", "");
-    store.SetDefault(tls + ".certFile", "");
-    store.SetDefault(tls + ".keyFile", "");
-    store.SetDefault(tls + ".hostnameVerification", "on");
-  }
-  store.SetDefault("ctwing.mqServer", "msgpush.ctwing.cn:16651");
-  store.SetDefault("ctwing.apiBaseUrl", "https://ag-api.ctwing.cn");
-  store.SetDefault("tls.caFile", "");
-  store.SetDefault("uplink.maxInFlight", std::to_string(kDefaultUplinkMaxInFlight));
-  store.SetDefault("log.format", "text");
-  store.SetDefault("shutdown.drainSeconds", "5");
-  store.SetDefault("uplink.acknowledge", "handled");
-  store.SetDefault("uplink.retrySeconds", "300");
-  store.SetDefault("script.timeoutSeconds", "10");
-  store.SetDefault("tls.brokerHostnameVerification", "on");
-  store.SetDefault("metrics.listen", "127.0.0.1:9310");
-  store.SetDefault("command.runLogs", "off");
-  store.SetDefault("uplink.presenceEvents", "off");
-  store.SetDefault("uplink.onlineEventId", "online");
-  store.SetDefault("uplink.offlineEventId", "offline");
-  store.SetDefault("uplink.deviceEvents", "off");
-  store.SetDefault("uplink.deviceEventPrefix", "ctwing-event-");
-  store.SetDefault("rest.maxResponseBytes", std::to_string(platform::kDefaultMaxResponseBytes));
-  // Read without a built-in default.
-  for (const char* key : {"mqtt.password", "credentials.ak", "credentials.sk", "driver.id", "driver.name",
-                          "driver.distributed", "driver.sendMethod", "project", "script.host", "script.port",
-                          "script.language"}) {
-    store.DeclareKey(key);
   }
 }
 

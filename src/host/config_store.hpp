@@ -49,6 +49,9 @@ class ConfigStore {
   // is only ever asked for the names of known keys, and the one flag is checked
   // by the command-line parser.
   std::vector<UnknownKey> UnknownFileKeys() const;
+  // The file's keys written more than once (also once nested and once dotted,
+  // or in two cases), as first met twice, in file order: only one of them is read.
+  std::vector<std::string> DuplicateFileKeys() const;
 
  private:
   std::optional<std::string> Find(const std::string& key) const;
@@ -70,19 +73,12 @@ Result<bool> ReadSwitch(const ConfigStore& config, const std::string& key);
 // Integer syntax of the store: optional sign, "0x"/"0X" hexadecimal, "0b" binary,
 // "0o" or a leading "0" octal, else decimal; anything else is 0.
 int64_t ParseInt(const std::string& text);
+// The same syntax; nothing when the text is no such integer (or is empty).
+std::optional<int64_t> TryParseInt(const std::string& text);
 
 // Finds ./etc/config.<ext> (json, toml, yaml, yml, properties, props, prop, hcl,
 // dotenv, env, ini, then plain "config") below dir and parses it as YAML.
 Result<YAML::Node> ReadConfigFile(const std::string& dir);
-
-// Installs the built-in defaults of every key the program reads, and declares
-// those it reads without one.
-void InstallDefaults(ConfigStore& store);
-
-// The uplink's in-flight bound: uplink.maxInFlight when it is a positive number,
-// else the built-in 4096 (0, a negative value or a word do not turn it off).
-inline constexpr int64_t kDefaultUplinkMaxInFlight = 4096;
-int64_t UplinkInFlightBound(const ConfigStore& config);
 
 // The known key closest to key (case-insensitive edit distance, a swap of two
 // neighbours counting as one edit) when it is close enough to be a typo of it.

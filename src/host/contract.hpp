@@ -41,18 +41,7 @@ class Driver {
   virtual AnyResult WriteTag(App& app, const Command& cmd) = 0;
 };
 
-class Handler {
- public:
-  virtual ~Handler() = default;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
-
-// Everything the host offers a driver, and the framework's run loop.
-class App : public Publisher, public DeviceLogs, public PlatformApi, public LoggerSource {
- public:
-  // Runs the framework until a termination signal, then ends the process.
-  [[noreturn]] virtual void Start(Driver& driver, std::vector<Handler*> handlers) = 0;
-};
+// Everything the host offers a driver.
+class App : public Publisher, public DeviceLogs, public PlatformApi, public LoggerSource {};
 
 }  // namespace tarvex::host

@@ -60,7 +60,7 @@ void CountConfigLoad(const std::string& trigger, const std::string& outcome) {
 
 bool ConfigurationLoaded() { return Loaded().load(); }
 
-void ServeMetrics(app& a, boost::asio::io_context& io) {
+void ServeMetrics(app& a, boost::asio::io_context& io, const std::string& listen) {
   auto& r = metrics::Process();
   auto& ready = metrics::ProcessReadiness();
   Metrics();  // the link gauge and load counters show 0 from the first scrape
@@ -69,12 +69,6 @@ void ServeMetrics(app& a, boost::asio::io_context& io) {
       .With({Version(), GitCommit()})
       .Set(1);
   metrics::AddProcessMetrics(r);
-
-  if (a.config != nullptr) {
-    r.AddGauge("tarvex_uplink_in_flight_limit", "The in-flight bound in force: most reports handled at once.")
-        .Only()
-        .Set(UplinkInFlightBound(*a.config));
-  }
 
   // The broker adapters keep their own state; it is read at each scrape.
   r.AddGaugeFunc("tarvex_mqtt_connected", "1 while the MQTT client is connected, else 0.", [&a] {
@@ -97,7 +91,6 @@ void ServeMetrics(app& a, boost::asio::io_context& io) {
     return d != nullptr && d->draining() ? std::string("shutting down") : std::string();
   });
 
-  const std::string listen = a.config != nullptr ? a.config->GetString("metrics.listen") : std::string();
   if (listen.empty()) return;
   auto server = MetricsServer::Start(io, listen, r, ready);
   if (!server) {

@@ -42,6 +42,6 @@ const char* GitCommit();
 // metrics.listen unless it is empty. A listener that cannot start (address in
 // use, bad address) ends the process with status 2 after one error line. a must outlive the process (as NewApp's does);
 // the endpoint runs on io.
-void ServeMetrics(app& a, boost::asio::io_context& io);
+void ServeMetrics(app& a, boost::asio::io_context& io, const std::string& listen);
 
 }  // namespace tarvex::host

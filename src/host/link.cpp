@@ -404,15 +404,14 @@ void Framework::Begin() {
   poller_->Begin();
 }
 
-int Framework::Run(const std::vector<Handler*>& handlers) {
+int Framework::Run() {
   a_.stopped = Cancel::Root();
   // Signals 15 and 2 end the process, 1 reloads. Signal 9 cannot be caught: it
   // ends the process at once, without the shutdown below.
   SignalWatch signals(io_, [this] { ReloadOnSignal(); });
-  for (Handler* h : handlers) h->Start();
   Begin();
   const int signo = signals.WaitTerminate();  // a second one acts as usual
-  Shutdown(handlers, SignalName(signo));
+  Shutdown(SignalName(signo));
   if (a_.metricsServer) a_.metricsServer->Stop();
   a_.Logger->flush();
   return 0;
@@ -447,19 +446,16 @@ void Framework::ReloadOnSignal() {
   });
 }
 
-void Framework::Shutdown(const std::vector<Handler*>& handlers, const std::string& signal_name) {
+void Framework::Shutdown(const std::string& signal_name) {
   auto& log = *a_.Logger;
   notifier_->Stopping();
   poller_->RequestStop();  // no automatic start from now on
   std::chrono::milliseconds limit{5000};
   if (opts_.drain_limit) {
     limit = *opts_.drain_limit;
-  } else if (a_.config != nullptr) {
-    limit = std::chrono::seconds(std::clamp<int64_t>(a_.config->GetInt("shutdown.drainSeconds"), 0, 86400));
   }
   if (!a_.drain.Run(limit)) {
-    const bool ackedOnReceipt = a_.config != nullptr && a_.config->GetString("uplink.acknowledge") == "received";
-    if (ackedOnReceipt) {
+    if (opts_.acked_on_receipt) {
       // Reports in flight were acknowledged when taken: what is abandoned here
       // is lost, so say so at error level with the count.
       log.error(fmt::format("停止等待超时, 仍有 {} 项任务未完成, 其中已确认接收的上报数据不会再发布",
@@ -473,7 +469,6 @@ void Framework::Shutdown(const std::vector<Handler*>& handlers, const std::strin
   }
   if (auto err = driver_.Stop(a_)) log.warn("驱动停止, " + err.message());
   StopStep(a_, *link_);
-  for (Handler* h : handlers) h->Stop();
   log.debug("关闭服务, " + signal_name);
 }
 

@@ -107,7 +107,9 @@ class Link {
 struct FrameworkOptions {
   LinkOptions link;
   PollOptions poll;
-  std::optional<std::chrono::milliseconds> drain_limit;  // shutdown.drainSeconds when unset
+  std::optional<std::chrono::milliseconds> drain_limit;  // 5 s when unset
+  // Reports are acknowledged when taken: what a drain that runs out abandons is lost.
+  bool acked_on_receipt = false;
   // The process's executor: the link, the polling task, the signals and the
   // notifications run on it. The app's when unset, else one of the
   // framework's own.
@@ -127,16 +129,16 @@ class Framework {
   Framework(const Framework&) = delete;
   Framework& operator=(const Framework&) = delete;
 
-  // Until SIGTERM or SIGINT: Start of every handler, the link and polling
-  // tasks, a reload on each SIGHUP; then Shutdown. Returns the exit status.
-  int Run(const std::vector<Handler*>& handlers);
+  // Until SIGTERM or SIGINT: the link and polling tasks, a reload on each
+  // SIGHUP; then Shutdown. Returns the exit status.
+  int Run();
 
   // Starts the link task, then the polling task.
   void Begin();
   // After a termination signal: stop taking work and let work in flight finish
-  // (at most the drain limit), Stop of the driver, the stop step, Stop of every
-  // handler, the closing debug entry. Does not wait for the link task.
-  void Shutdown(const std::vector<Handler*>& handlers, const std::string& signal_name);
+  // (at most the drain limit), Stop of the driver, the stop step, the closing
+  // debug entry. Does not wait for the link task.
+  void Shutdown(const std::string& signal_name);
   // What SIGHUP does: fetch the configuration and reload the driver as a
   // reload request does, on the task pool; one log line with the outcome. A
   // SIGHUP while one is still queued adds nothing; once the drain has begun it

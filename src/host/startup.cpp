@@ -13,7 +13,8 @@
 
 namespace tarvex::host {
 
-void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::string& etc_dir) {
+void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::function<void(ConfigStore&)>& declare,
+                       const std::string& etc_dir) {
   CLI::App cli{"Tarvex驱动: CTWing设备接入平台 (man tarvex)", argc > 0 ? argv[0] : "tarvex"};
   // --help and --version answer and end with status 0; -h and every other
   // unknown argument stay command-line errors.
@@ -57,7 +58,7 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
     ExitNow(2);
   }
 
-  InstallDefaults(store);
+  declare(store);
   if (opt->count() > 0) store.SetFlag("project", project);
   store.SetDefault("project", "default");
 
@@ -77,13 +78,14 @@ void LoadConfiguration(int argc, char** argv, ConfigStore& store, const std::str
     if (!unknown.suggestion.empty()) line += ", 是否应为 " + unknown.suggestion;
     StandardLogger()->warn(line);
   }
+  // Only one of them is read: the other may be the one meant.
+  for (const auto& twice : store.DuplicateFileKeys()) StandardLogger()->warn("重复的配置项 " + EscapeForLog(twice));
 }
 
-void PrintBanner(const ConfigStore& config) {
+void PrintBanner(LogFormat format) {
   const std::string version = std::string("版本: ") + " " + Version();
   const std::string service = std::string("map[serviceName:") + kDisplayName + "] 启动...";
-  auto format = ParseLogFormat(config.GetString("log.format"));
-  if (format.ok() && format.value() == LogFormat::kJson) {
+  if (format == LogFormat::kJson) {
     // As entries of their own, so that standard output stays one object per line.
     auto banner = NewLogger("info", LogFormat::kJson, "banner");
     banner->info(version);

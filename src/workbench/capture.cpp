@@ -18,13 +18,13 @@ std::string CaptureSubscriptionName() { return "tarvex-script-" + NewUUIDv4(); }
 Error Capture(const Session& session, const CaptureOptions& options, std::ostream& out) {
   auto model = session.Model(options.model);
   if (!model.ok()) return model.error();
-  const host::ConfigStore& config = session.config();
+  const ctwing::Settings& settings = session.settings().driver;
 
   pulsar::ClientOptions po;
-  po.service_url = ctwing::ServerAddr(config.GetString("ctwing.mqServer"));
+  po.service_url = ctwing::ServerAddr(settings.mqServer);
   po.token = model->Token;
-  po.tls_ca_file = config.GetString("tls.caFile");
-  po.broker_hostname_verification = config.GetString("tls.brokerHostnameVerification") != "off";
+  po.tls_ca_file = settings.caFile;
+  po.broker_hostname_verification = settings.brokerHostnameVerification;
   po.logger = session.logger();
   // The capture's own executor; declared before the client, so it outlives it.
   IoRuntime io(2);

@@ -49,8 +49,8 @@ CommandPreview PreviewCommand(const Session& session, const CommandOptions& opti
     return p;
   }
   ctwing::AepOptions aep;
-  aep.baseUrl = session.config().GetString("ctwing.apiBaseUrl");
-  aep.caFile = session.config().GetString("tls.caFile");
+  aep.baseUrl = session.settings().driver.apiBaseUrl;
+  aep.caFile = session.settings().driver.caFile;
   ctwing::AepClient client(aep);
   const ctwing::ModelDriverSettings& model = *device.ModelDriverSettings;
   p.request = client.BuildCreateCommand(model.AppKey, model.Secret, model.MasterKey, body.value());

@@ -79,7 +79,7 @@ ElementPreview PreviewElement(const Session& session, const ctwing::DeviceTable&
     e.reason = e.node ? skipped.Take() : "no device: " + skipped.Take();
     return e;
   }
-  e.destination = host::ChosenRoutes(session.config()).Route(host::Stream::kData, session.project(), point->id).Text();
+  e.destination = host::ChosenRoutes(session.settings().host).Route(host::Stream::kData, session.project(), point->id).Text();
   if (point->fields.empty()) {
     // Every matched tag was one the configuration pass could not decode.
     e.reason = "数据点为空值";

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/uuid.hpp"
+#include "ctwing/driver_build.hpp"
 #include "host/app.hpp"
 
 namespace tarvex::workbench {
@@ -42,21 +43,21 @@ Session::~Session() {
 Result<std::unique_ptr<Session>> Session::Open(const SessionOptions& options) {
   std::unique_ptr<Session> s(new Session());
   host::ConfigStore& config = s->config_;
-  host::InstallDefaults(config);
+  ctwing::DeclareProcessSettings(config);
   if (options.project) config.SetFlag("project", *options.project);
   config.SetDefault("project", "default");
   auto file = host::ReadConfigFile(options.etcDir);
   if (!file.ok()) return Error::Of("reading the configuration: " + file.error().message());
   config.SetFile(file.value());
+  host::SettingsReader reader(config);
+  s->settings_ = ctwing::ReadProcessSettings(reader);
+  if (const Error& refused = reader.failure()) return Error::Of("reading the configuration: " + refused.message());
+  const host::Settings& hs = s->settings_.host;
 
-  const std::string project = config.GetString("project");
-  s->project_ = project.empty() ? "default" : project;
+  s->project_ = hs.project;
   s->logger_ = StderrLogger(options.logLevel);
-  const int64_t port = config.GetInt("port");
   s->app_ = std::make_unique<WorkbenchApp>(
-      s->logger_, host::NewApiClient(config.GetString("host"), static_cast<int>(port), s->project_,
-                                     config.GetString("credentials.ak"), config.GetString("credentials.sk"),
-                                     platform::MaxResponseBytes(config.GetInt("rest.maxResponseBytes"))));
+      s->logger_, host::NewApiClient(hs.host, hs.port, s->project_, hs.ak, hs.sk, hs.maxResponseBytes));
 
   std::string document;
   if (!options.documentFile.empty()) {
@@ -64,7 +65,7 @@ Result<std::unique_ptr<Session>> Session::Open(const SessionOptions& options) {
     if (!read.ok()) return read.error();
     document = std::move(read.value());
   } else {
-    const std::string driverId = config.GetString("driver.id");
+    const std::string& driverId = hs.driverId;
     if (driverId.empty()) return Error::Of("driver.id is not set: no configuration can be fetched");
     // A service id of its own: the platform tells this tool apart from the running driver.
     auto fetched = s->app_->ApiClient().DriverConfig(s->project_, driverId, NewUUIDv4());
@@ -73,21 +74,18 @@ Result<std::unique_ptr<Session>> Session::Open(const SessionOptions& options) {
   }
 
   Session* self = s.get();
-  ctwing::DriverTarvexDeps deps;
-  deps.config = &config;
-  deps.startScript = ctwing::StartScriptIn(
-      s->scriptSlot_, std::chrono::seconds(std::max<int64_t>(config.GetInt("script.timeoutSeconds"), 0)));
-  deps.newMqClient = [self](const ctwing::UplinkServices&, const Cancel&, const std::string& modelId,
+  ctwing::DriverParts parts;
+  parts.scriptSlot = &s->scriptSlot_;
+  parts.registries = &s->registries_;
+  parts.newMqClient = [self](const ctwing::UplinkServices&, const Cancel&, const std::string& modelId,
                             const ctwing::ModelDriverSettings& settings)
       -> Result<std::shared_ptr<ctwing::CtWingMqClient>> {
     self->models_.emplace(modelId, settings);
     return std::shared_ptr<ctwing::CtWingMqClient>(std::make_shared<NoSubscription>());
   };
-  deps.registries = &s->registries_;
-  deps.scriptSlot = &s->scriptSlot_;
   std::ostringstream passOut;  // the line for a document that does not decode
-  deps.out = &passOut;
-  s->driver_ = ctwing::NewDriverTarvex(std::move(deps));
+  parts.out = &passOut;
+  s->driver_ = ctwing::BuildDriver(s->settings_.driver, std::move(parts));
   if (Error err = s->driver_->Start(*s->app_, document)) {
     return Error::Of("the configuration document was not accepted: " + err.message());
   }

@@ -17,6 +17,7 @@
 #include "ctwing/driver_tarvex.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
+#include "ctwing/process_settings.hpp"
 #include "host/config_store.hpp"
 #include "workbench/workbench_app.hpp"
 
@@ -39,7 +40,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const host::ConfigStore& config() const { return config_; }
+  // The settings in force, read from the configuration as the driver reads them.
+  const ctwing::ProcessSettings& settings() const { return settings_; }
   // The project id as the driver uses it in topics ("default" when unset).
   const std::string& project() const { return project_; }
   // The device table the configuration pass built.
@@ -58,6 +60,7 @@ class Session {
   Session() = default;
 
   host::ConfigStore config_;
+  ctwing::ProcessSettings settings_;
   std::string project_;
   std::shared_ptr<spdlog::logger> logger_;
   std::unique_ptr<WorkbenchApp> app_;

@@ -11,11 +11,6 @@ namespace tarvex::workbench {
 WorkbenchApp::WorkbenchApp(std::shared_ptr<spdlog::logger> logger, std::unique_ptr<platform::Client> api)
     : logger_(std::move(logger)), api_(std::move(api)) {}
 
-void WorkbenchApp::Start(host::Driver&, std::vector<host::Handler*>) {
-  // The workbench never runs the framework; reaching here is a programming error.
-  std::abort();
-}
-
 std::shared_ptr<spdlog::logger> StderrLogger(spdlog::level::level_enum level) {
   auto logger = std::make_shared<spdlog::logger>("tarvex-script", std::make_shared<spdlog::sinks::stderr_sink_mt>());
   host::UseLineLayout(*logger);

@@ -22,7 +22,6 @@ class WorkbenchApp final : public host::App {
   void LogInfo(const std::string&, const nlohmann::json&) override {}
   void LogWarn(const std::string&, const nlohmann::json&) override {}
   Error RunLog(const host::Log&) override { return Refused(); }
-  [[noreturn]] void Start(host::Driver&, std::vector<host::Handler*>) override;
   Error UpdateNode(const std::string&, const nlohmann::json&) override { return Refused(); }
   Error WriteEvent(const host::Event&) override { return Refused(); }
   Error WritePoints(const host::Point&) override { return Refused(); }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/io_runtime.hpp"
+#include "settings_from.hpp"
 #include "ctwing/command_links.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
 #include "ctwing/driver_tarvex.hpp"
@@ -98,11 +99,7 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
 
     env_ = {{"COMMAND.RUNLOGS", "on"},        {"UPLINK.PRESENCEEVENTS", "on"}, {"UPLINK.DEVICEEVENTS", "on"},
             {"CTWING.MQSERVER", emu_->tls_url()}, {"TLS.CAFILE", emu_->ca_file()}};
-    config_ = std::make_unique<host::ConfigStore>([this](const std::string& k) -> std::optional<std::string> {
-      auto it = env_.find(k);
-      return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
-    host::InstallDefaults(*config_);
+    settings_ = SettingsFrom(env_);
 
     ASSERT_NO_FATAL_FAILURE(ListenOnBroker());
     ASSERT_NO_FATAL_FAILURE(MakeApp());
@@ -165,7 +162,7 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
 
   // The subscription of the model, as the configuration pass makes it.
   void Subscribe(const std::string& model) {
-    factory_ = RealMqClientFactory(*config_, scripts_.slot(), reg_, io_.context());
+    factory_ = RealMqClientFactory(settings_, scripts_.slot(), reg_, io_.context());
     ModelDriverSettings s;
     s.TenantId = "t-out";
     s.Token = kToken;
@@ -190,7 +187,7 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
     o.caFile = certs_->trusted.caFile();
     o.requestTimeout = 120s;
     DriverTarvexDeps deps;
-    deps.config = config_.get();
+    deps.runLogs = settings_.outcomes.runLogs;
     deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
     deps.newMqClient = clients_.Factory();
     deps.registries = &reg_;
@@ -221,7 +218,7 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
 
   std::string project_;
   std::map<std::string, std::string> env_;
-  std::unique_ptr<host::ConfigStore> config_;
+  Settings settings_;
   IoRuntime io_{1};
   std::unique_ptr<Emulator> emu_;
   ScriptServer scripts_;

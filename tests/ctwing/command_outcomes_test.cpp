@@ -22,6 +22,7 @@
 #include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/device_outcomes.hpp"
 #include "ctwing/outcome_settings.hpp"
+#include "ctwing/settings.hpp"
 #include "ctwing/uplink_handler.hpp"
 #include "ctwing/uplink_runtime.hpp"
 #include "driver_fakes.hpp"
@@ -71,7 +72,6 @@ class OutcomeApp final : public host::App {
     runLogs_.push_back(log);
     return Error();
   }
-  [[noreturn]] void Start(host::Driver&, std::vector<host::Handler*>) override { std::abort(); }
   Error UpdateNode(const std::string&, const json&) override { return Error(); }
   Error WriteEvent(const host::Event& event) override {
     std::lock_guard<std::mutex> lk(mu_);
@@ -168,8 +168,14 @@ TEST(CommandOutcomeSettings, OffUnlessSwitchedOn) {
     auto it = env.find(k);
     return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
   });
-  host::InstallDefaults(store);
-  OutcomeSettings s = ReadOutcomeSettings(store);
+  ctwing::DeclareSettings(store);
+  auto read = [&store](Error* refused = nullptr) {
+    host::SettingsReader reader(store);
+    OutcomeSettings s = ReadOutcomeSettings(reader);
+    if (refused != nullptr) *refused = reader.failure();
+    return s;
+  };
+  OutcomeSettings s = read();
   EXPECT_FALSE(s.any());
   EXPECT_EQ(s.onlineEventId, "online");
   EXPECT_EQ(s.offlineEventId, "offline");
@@ -177,18 +183,26 @@ TEST(CommandOutcomeSettings, OffUnlessSwitchedOn) {
 
   env = {{"COMMAND.RUNLOGS", "On"}, {"UPLINK.PRESENCEEVENTS", "true"}, {"UPLINK.DEVICEEVENTS", "1"},
          {"UPLINK.ONLINEEVENTID", "up"}, {"UPLINK.DEVICEEVENTPREFIX", "alarm-"}};
-  s = ReadOutcomeSettings(store);
+  s = read();
   EXPECT_TRUE(s.runLogs && s.presenceEvents && s.deviceEvents);
   EXPECT_EQ(s.onlineEventId, "up");
   EXPECT_EQ(s.offlineEventId, "offline");
   EXPECT_EQ(s.deviceEventPrefix, "alarm-");
-  for (const char* off : {"", "off", "false", "0", "no", "enabled"}) EXPECT_FALSE(SwitchOn(off)) << off;
-  for (const char* on : {"on", "TRUE", " yes ", "1"}) EXPECT_TRUE(SwitchOn(on)) << on;
+  for (const char* off : {"", "off", "false", "0", "no"}) {
+    env["COMMAND.RUNLOGS"] = off;
+    EXPECT_FALSE(read().runLogs) << off;
+  }
+  for (const char* on : {"on", "TRUE", " yes ", "1"}) {
+    env["COMMAND.RUNLOGS"] = on;
+    EXPECT_TRUE(read().runLogs) << on;
+  }
 
   // At start a word that is neither on nor off is refused, naming its key.
-  EXPECT_FALSE(CheckOutcomeSettings(store));
+  Error bad;
+  read(&bad);
+  EXPECT_FALSE(bad);
   env["UPLINK.DEVICEEVENTS"] = "enabled";
-  Error bad = CheckOutcomeSettings(store);
+  read(&bad);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.message(), "uplink.deviceEvents \"enabled\": must be on or off");
 }
@@ -239,10 +253,6 @@ TEST(CommandRunLog, TheGatewaysAnswerOrTheFailure) {
 TEST(CommandRunLog, BatchCommandsGetOneRunLogPerDeviceCommand) {
   for (const bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
-    host::ConfigStore config([on](const std::string& k) -> std::optional<std::string> {
-      if (on && k == "COMMAND.RUNLOGS") return std::string("on");
-      return std::nullopt;
-    });
     Registries reg;
     EditTable(reg, [](DeviceTable& t) {
       auto rtu = std::make_shared<RTU>();
@@ -253,7 +263,7 @@ TEST(CommandRunLog, BatchCommandsGetOneRunLogPerDeviceCommand) {
     FakeMqFactory clients;
     std::ostringstream out;
     DriverTarvexDeps deps;
-    deps.config = &config;
+    deps.runLogs = on;
     deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
     deps.newMqClient = clients.Factory();
     deps.registries = &reg;

@@ -133,7 +133,6 @@ class RecordingApp final : public host::App {
   void LogInfo(const std::string&, const nlohmann::json&) override {}
   void LogWarn(const std::string&, const nlohmann::json&) override {}
   Error RunLog(const host::Log&) override { return Error(); }
-  [[noreturn]] void Start(host::Driver&, std::vector<host::Handler*>) override { std::abort(); }
   Error UpdateNode(const std::string&, const nlohmann::json&) override { return Error(); }
   Error WriteEvent(const host::Event&) override { return Error(); }
   Error WritePoints(const host::Point&) override { return Error(); }

@@ -64,7 +64,6 @@ class FakeApp final : public host::App {
   void LogInfo(const std::string&, const nlohmann::json&) override {}
   void LogWarn(const std::string&, const nlohmann::json&) override {}
   Error RunLog(const host::Log&) override { return Error(); }
-  [[noreturn]] void Start(host::Driver&, std::vector<host::Handler*>) override { std::abort(); }
   Error UpdateNode(const std::string&, const nlohmann::json&) override { return Error(); }
   Error WriteEvent(const host::Event&) override { return Error(); }
   Error WritePoints(const host::Point&) override { return Error(); }
@@ -147,9 +146,9 @@ struct FakeScripts {
 
 // A driver wired to the fakes and to registries of its own.
 struct DriverRig {
-  DriverRig() {
+  explicit DriverRig(ScriptSettings script = {}) {
     DriverTarvexDeps deps;
-    deps.config = &config;
+    deps.script = std::move(script);
     deps.startScript = scripts.Starter();
     deps.newMqClient = clients.Factory();
     deps.registries = &registries;
@@ -158,7 +157,6 @@ struct DriverRig {
     driver = NewDriverTarvex(std::move(deps));
   }
 
-  host::ConfigStore config{[](const std::string&) -> std::optional<std::string> { return std::nullopt; }};
   FakeScripts scripts;
   FakeMqFactory clients;
   Registries registries;

@@ -54,10 +54,13 @@ TEST_F(DriverLifecycle, ScriptSettingsRule) {
       {"10.0.0.5", "99999999999", nullptr, "10.0.0.5", 0, ""},
   };
   for (const auto& c : cases) {
-    DriverRig r;
-    if (c.host) r.config.SetFlag("script.host", c.host);
-    if (c.port) r.config.SetFlag("script.port", c.port);
-    if (c.language) r.config.SetFlag("script.language", c.language);
+    host::ConfigStore store([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    ctwing::DeclareSettings(store);
+    if (c.host) store.SetFlag("script.host", c.host);
+    if (c.port) store.SetFlag("script.port", c.port);
+    if (c.language) store.SetFlag("script.language", c.language);
+    host::SettingsReader reader(store);
+    DriverRig r(ctwing::ReadSettings(reader).script);
     ASSERT_FALSE(r.driver->Start(r.app, "[]"));
     ASSERT_EQ(r.scripts.started.size(), 1u);
     EXPECT_EQ(r.scripts.started[0].Host, c.wantHost);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "common/io_runtime.hpp"
+#include "settings_from.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
 #include "host/app.hpp"
 #include "host/link.hpp"
@@ -46,15 +47,11 @@ std::string Document(std::size_t devices) {
 struct PushRig {
   PushRig()
       : emu({"--token", kToken}),
-        env{{"CTWING.MQSERVER", emu.tls_url()}, {"TLS.CAFILE", emu.ca_file()}},
-        config([this](const std::string& name) -> std::optional<std::string> {
-          auto it = env.find(name);
-          return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-        }) {
+        settings(SettingsFrom({{"CTWING.MQSERVER", emu.tls_url()}, {"TLS.CAFILE", emu.ca_file()}})) {
     DriverTarvexDeps deps;
-    deps.config = &config;
+    deps.script = settings.script;
     deps.startScript = [](const Cancel&, host::LoggerSource&, const reqScript&) { return Error(); };
-    deps.newMqClient = RealMqClientFactory(config, scripts.slot(), reg, io.context());
+    deps.newMqClient = RealMqClientFactory(settings, scripts.slot(), reg, io.context());
     deps.registries = &reg;
     deps.out = &out;
     driver = NewDriverTarvex(std::move(deps));
@@ -62,8 +59,7 @@ struct PushRig {
 
   Emulator emu;
   ScriptServer scripts;
-  std::map<std::string, std::string> env;
-  host::ConfigStore config;
+  Settings settings;
   IoRuntime io{2};
   Registries reg;
   std::ostringstream out;

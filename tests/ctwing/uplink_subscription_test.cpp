@@ -1,5 +1,6 @@
 // The subscription client end to end: the push-service emulator over TLS ->
 // CtWingMqClient -> listener -> in-process script service -> a recording App.
+#include "settings_from.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
 
 #include <algorithm>
@@ -78,12 +79,7 @@ class UplinkSubscriptionTest : public ::testing::Test {
 
   std::shared_ptr<CtWingMqClient> Make(const std::string& tenant, const std::string& topic, const std::string& script,
                                        host::App& app) {
-    config_ = std::make_unique<host::ConfigStore>([this](const std::string& name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    });
-    factory_ = RealMqClientFactory(*config_, scripts_.slot(), reg_, io_.context());
+    factory_ = RealMqClientFactory(SettingsFrom(env_), scripts_.slot(), reg_, io_.context());
     client_ = Another(tenant, topic, script, app);
     return client_;
   }
@@ -139,7 +135,6 @@ class UplinkSubscriptionTest : public ::testing::Test {
   ScriptServer scripts_;
   Registries reg_;
   std::map<std::string, std::string> env_;
-  std::unique_ptr<host::ConfigStore> config_;
   MqClientFactory factory_;
   Cancel ctx_ = Cancel::Root();
   std::shared_ptr<CtWingMqClient> client_;

@@ -5,6 +5,7 @@
 
 #include "host/brokers/connect.hpp"
 #include "host/config_store.hpp"
+#include "host/settings.hpp"
 
 namespace tarvex::host {
 namespace {
@@ -15,9 +16,24 @@ ConfigStore Store(const std::string& yaml, std::map<std::string, std::string> en
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
-  InstallDefaults(store);
+  DeclareSettings(store);
   store.SetFile(YAML::Load(yaml));
   return store;
+}
+
+Result<BrokerTls> Tls(const ConfigStore& store, const std::string& prefix) {
+  return ReadBrokerTls(SettingsReader(store), prefix);
+}
+
+// The host's settings and the first value refused.
+struct Read {
+  Settings settings;
+  Error refused;
+};
+Read ReadFrom(const ConfigStore& store) {
+  SettingsReader reader(store);
+  Settings settings = ReadSettings(reader);
+  return {std::move(settings), reader.failure()};
 }
 
 TEST(BrokerSettings, SwitchesAcceptOnOffWordsAndRefuseTheRest) {
@@ -50,7 +66,7 @@ TEST(BrokerSettings, TlsSettingsPerBrokerWithTheProcessCaBeside) {
       "tls:\n  caFile: /etc/push-ca.pem\n"
       "mqtt:\n  tls: on\n  tls.caFile: /etc/mqtt-ca.pem\n  tls.certFile: /c.pem\n  tls.keyFile: /k.pem\n"
       "rabbit:\n  tls: true\n  tls.hostnameVerification: off\n");
-  auto mqtt = ReadBrokerTls(s, "mqtt");
+  auto mqtt = Tls(s, "mqtt");
   ASSERT_TRUE(mqtt.ok());
   EXPECT_TRUE(mqtt->enabled);
   EXPECT_EQ(mqtt->caFile, "/etc/mqtt-ca.pem");
@@ -58,14 +74,14 @@ TEST(BrokerSettings, TlsSettingsPerBrokerWithTheProcessCaBeside) {
   EXPECT_EQ(mqtt->certFile, "/c.pem");
   EXPECT_EQ(mqtt->keyFile, "/k.pem");
   EXPECT_TRUE(mqtt->hostnameVerification);
-  auto rabbit = ReadBrokerTls(s, "rabbit");
+  auto rabbit = Tls(s, "rabbit");
   ASSERT_TRUE(rabbit.ok());
   EXPECT_TRUE(rabbit->enabled);
   EXPECT_EQ(rabbit->caFile, "");
   EXPECT_FALSE(rabbit->hostnameVerification);
   // Only "off" turns the name check off.
-  EXPECT_TRUE(ReadBrokerTls(Store("mqtt:\n  tls.hostnameVerification: no\n"), "mqtt")->hostnameVerification);
-  EXPECT_FALSE(ReadBrokerTls(Store("mqtt:\n  tls: maybe\n"), "mqtt").ok());
+  EXPECT_TRUE(Tls(Store("mqtt:\n  tls.hostnameVerification: no\n"), "mqtt")->hostnameVerification);
+  EXPECT_FALSE(Tls(Store("mqtt:\n  tls: maybe\n"), "mqtt").ok());
 }
 
 TEST(BrokerSettings, TlsFilesMustBeReadableAndAKeyNeedsACertificate) {
@@ -83,24 +99,26 @@ TEST(BrokerSettings, QosIsZeroOrOne) {
   auto io = std::make_unique<IoRuntime>(1);
   auto& context = io->context();
   Mqtt unconnected(MqttClient::Make(context, {}), std::move(io));
-  EXPECT_TRUE(ConnectBroker(Store(""), unconnected).ok());
-  EXPECT_TRUE(ConnectBroker(Store("mqtt:\n  qos: 1\n"), unconnected).ok());
+  EXPECT_TRUE(ConnectBroker(ReadFrom(Store("")).settings, unconnected).ok());
+  auto one = ReadFrom(Store("mqtt:\n  qos: 1\n"));
+  EXPECT_FALSE(one.refused);
+  EXPECT_EQ(one.settings.mqtt.qos, 1);
+  EXPECT_TRUE(ConnectBroker(one.settings, unconnected).ok());
   for (const char* bad : {"2", "-1", "one"}) {
-    auto got = ConnectBroker(Store("", {{"MQTT.QOS", bad}}), unconnected);
-    ASSERT_FALSE(got.ok()) << bad;
-    EXPECT_EQ(got.error().message(), std::string("连接mqtt错误, mqtt.qos \"") + bad + "\": must be 0 or 1");
+    auto got = ReadFrom(Store("", {{"MQTT.QOS", bad}}));
+    ASSERT_TRUE(got.refused) << bad;
+    EXPECT_EQ(got.refused.message(), std::string("连接mqtt错误, mqtt.qos \"") + bad + "\": must be 0 or 1");
   }
   // In RabbitMQ mode the key is not read.
-  auto rabbit = ConnectBroker(Store("driver:\n  sendMethod: rabbit\nmqtt:\n  qos: 7\nrabbit:\n  confirm: perhaps\n"),
-                              unconnected);
-  ASSERT_FALSE(rabbit.ok());
-  EXPECT_EQ(rabbit.error().message(), "连接rabbit错误, rabbit.confirm \"perhaps\": must be on or off");
+  auto rabbit = ReadFrom(Store("driver:\n  sendMethod: rabbit\nmqtt:\n  qos: 7\nrabbit:\n  confirm: perhaps\n"));
+  ASSERT_TRUE(rabbit.refused);
+  EXPECT_EQ(rabbit.refused.message(), "连接rabbit错误, rabbit.confirm \"perhaps\": must be on or off");
 }
 
 TEST(BrokerSettings, SendMethodRabbitExactlySelectsExchanges) {
   for (const auto& [method, exchange] : std::map<std::string, std::string>{
            {"rabbit", "data"}, {"Rabbit", ""}, {"mqtt", ""}, {"", ""}}) {
-    const Destination d = ChosenRoutes(Store("driver:\n  sendMethod: \"" + method + "\"\n"))
+    const Destination d = ChosenRoutes(ReadFrom(Store("driver:\n  sendMethod: \"" + method + "\"\n")).settings)
                               .Route(Stream::kData, "p1", "d1");
     EXPECT_EQ(d.exchange, exchange) << method;
     EXPECT_EQ(d.Text(), exchange.empty() ? "data/p1/d1" : "exchange data key data.p1.d1") << method;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "host/link.hpp"
+#include "host/settings.hpp"
 #include "link_fakes.hpp"
 
 namespace tarvex::host {
@@ -352,12 +353,14 @@ TEST(LinkStopConcurrency, DestroyingTheLinkWaitsForTheDriverOperationUnderWay) {
 // ---- signals ------------------------------------------------------------------
 
 // SIGHUP does what a reload request does (flag, fetch, Reload, under the same
-// lock), writes one line and the run goes on; SIGTERM then ends it with 0.
+// lock), writes one line and the run goes on; SIGTERM then ends it with 0, also
+// when the driver's Stop fails.
 TEST(FrameworkSignalsConcurrency, SighupReloadsAndSigtermEndsTheRun) {
   FakeManager manager;
   auto log = std::make_shared<LineSink>();
   auto a = MakeApp(manager.port(), CaptureLogger(log));
   FakeDriver driver;
+  driver.stop_error = Error::Of("stop failed");
   ScriptedFetch fetch({std::string(R"({"cfg":1})"), Error::Of("连接被拒绝"), std::string(R"({"cfg":3})")});
   FrameworkOptions opts;
   opts.link.std_logger = CaptureLogger(log);
@@ -366,7 +369,7 @@ TEST(FrameworkSignalsConcurrency, SighupReloadsAndSigtermEndsTheRun) {
   opts.drain_limit = 1s;
   Framework fw(*a, driver, opts);
   int status = -1;
-  std::thread runner([&] { status = fw.Run({}); });
+  std::thread runner([&] { status = fw.Run(); });
   // The link dials after the signals are caught.
   auto conn = manager.Accept();
   ASSERT_NE(conn, nullptr);
@@ -388,20 +391,12 @@ TEST(FrameworkSignalsConcurrency, SighupReloadsAndSigtermEndsTheRun) {
   EXPECT_EQ(fetch.calls(), 2u);
   EXPECT_EQ(driver.Count("stop"), 1);
   EXPECT_TRUE(conn->WaitClosed());
+  EXPECT_EQ(log->Count("驱动停止, stop failed", spdlog::level::warn), 1);
   EXPECT_EQ(log->Count("关闭服务, terminated", spdlog::level::debug), 1);
 }
 
 // ---- shutdown ------------------------------------------------------------------
 
-class RecordingHandler : public Handler {
- public:
-  explicit RecordingHandler(std::function<void(const std::string&)> note) : note_(std::move(note)) {}
-  void Start() override { note_("handler start"); }
-  void Stop() override { note_("handler stop"); }
-
- private:
-  std::function<void(const std::string&)> note_;
-};
 
 TEST(ShutdownConcurrency, DrainsInFlightWorkThenStopsAndCloses) {
   FakeManager manager;
@@ -425,8 +420,7 @@ TEST(ShutdownConcurrency, DrainsInFlightWorkThenStopsAndCloses) {
   auto ticket = a->drain.Enter();
   ASSERT_TRUE(ticket);
 
-  RecordingHandler handler([&](const std::string& s) { a->Logger->info(s); });
-  std::thread shutdown([&] { fw.Shutdown({&handler}, "terminated"); });
+  std::thread shutdown([&] { fw.Shutdown("terminated"); });
   ASSERT_TRUE(Eventually([&] { return intake_stopped.load(); }));
   EXPECT_FALSE(a->drain.Enter());  // no new work is taken
   std::this_thread::sleep_for(50ms);
@@ -440,11 +434,11 @@ TEST(ShutdownConcurrency, DrainsInFlightWorkThenStopsAndCloses) {
   EXPECT_FALSE(conn->closed_by_frame());  // no closing handshake
   std::vector<std::string> order;
   for (auto& l : log->lines()) {
-    if (l.text.rfind("驱动停止", 0) == 0 || l.text == "handler stop" || l.text.rfind("关闭服务", 0) == 0) {
+    if (l.text.rfind("驱动停止", 0) == 0 || l.text.rfind("关闭服务", 0) == 0) {
       order.push_back(l.text);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"驱动停止, 停止失败", "handler stop", "关闭服务, terminated"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"驱动停止, 停止失败", "关闭服务, terminated"}));
   EXPECT_EQ(log->Count("驱动停止, 停止失败", spdlog::level::warn), 1);
 }
 
@@ -459,7 +453,7 @@ TEST(ShutdownConcurrency, GivesUpWaitingAfterTheDrainLimit) {
   Framework fw(*a, driver, opts);
   fw.Begin();
   auto stuck = a->drain.Enter();
-  fw.Shutdown({}, "interrupt");
+  fw.Shutdown("interrupt");
   EXPECT_EQ(driver.Count("stop"), 1);
   // Unfinished reports were never acknowledged: delivered again, not lost.
   EXPECT_EQ(log->Count("仍有 1 项任务未完成, 其中未完成的上报数据未确认, 推送服务将重新投递", spdlog::level::warn), 1);
@@ -471,18 +465,20 @@ TEST(ShutdownConcurrency, DrainLimitComesFromTheConfiguration) {
     if (name == "SHUTDOWN.DRAINSECONDS") return "0";
     return std::nullopt;
   });
-  InstallDefaults(config);
+  DeclareSettings(config);
+  SettingsReader reader(config);
+  const Settings settings = ReadSettings(reader);
   auto log = std::make_shared<LineSink>();
   auto a = MakeApp(1, CaptureLogger(log));
-  a->config = &config;
   FakeDriver driver;
   FrameworkOptions opts;
+  opts.drain_limit = settings.drain;
   opts.link.std_logger = CaptureLogger(log);
   opts.link.wait = opts.poll.wait = [](ms) { return 1ms; };
   Framework fw(*a, driver, opts);
   fw.Begin();
   auto stuck = a->drain.Enter();
-  fw.Shutdown({}, "terminated");  // returns at once with 0 s
+  fw.Shutdown("terminated");  // returns at once with 0 s
   EXPECT_EQ(log->Count("仍有 1 项任务未完成"), 1);
 }
 
@@ -504,27 +500,6 @@ TEST(DrainTest, TicketsAreCountedAndRefusedAfterTheStart) {
 }
 
 // ---- process exit ------------------------------------------------------------------
-
-class SignalOnStart : public Handler {
- public:
-  void Start() override { std::raise(SIGTERM); }
-  void Stop() override { std::fputs("handler stopped\n", stderr); }
-};
-
-// Start ends the process with status 0 after SIGTERM, also when Stop fails.
-TEST(AppStartExit, TerminateExitsZeroEvenWhenStopFails) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [] {
-    auto logger = std::make_shared<spdlog::logger>("app", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    logger->set_level(spdlog::level::debug);
-    auto a = MakeApp(1, logger);  // nothing listens: the link keeps dialing
-    FakeDriver driver;
-    driver.stop_error = Error::Of("stop failed");
-    SignalOnStart handler;
-    a->Start(driver, {&handler});
-  };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "驱动停止, stop failed(.|\n)*handler stopped(.|\n)*关闭服务, terminated");
-}
 
 }  // namespace
 }  // namespace tarvex::host

@@ -91,6 +91,23 @@ TEST(Startup, EmptyDriverIdExitsTwoBeforeConnecting) {
   EXPECT_EQ(res.out, kBanner);
 }
 
+// A value one of the settings cannot take is a configuration error: one line
+// naming key and value, status 2 (which the unit does not restart), before
+// anything is started.
+TEST(Startup, ValueASettingCannotTakeExitsTwoBeforeTheBanner) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"uplink:\n  acknowledge: handeled\n", "uplink.acknowledge \"handeled\": must be handled or received"},
+      {"shutdown:\n  drainSeconds: soon\n", "shutdown.drainSeconds \"soon\": must be a whole number from 0 to 86400"},
+      {"mqtt:\n  qos: 2\n", "连接mqtt错误, mqtt.qos \"2\": must be 0 or 1"},
+  };
+  for (const auto& [yaml, line] : cases) {
+    auto res = Start({{}, {}, "driver:\n  id: d\n  name: n\n" + yaml});
+    EXPECT_EQ(res.exit_code, 2) << yaml << res.err;
+    EXPECT_NE(res.err.find(line), std::string::npos) << res.err;
+    EXPECT_EQ(res.out.find("版本"), std::string::npos) << res.out;
+  }
+}
+
 TEST(Startup, MqttUnreachableIsFatal) {
   const int port = FreePort();
   auto res = Start({{}, {{"MQTT.HOST", "127.0.0.1"}, {"MQTT.PORT", std::to_string(port)}},

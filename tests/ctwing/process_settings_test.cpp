@@ -1,4 +1,5 @@
-#include "host/config_store.hpp"
+// The configuration store with every key the process declares, and the settings read from it.
+#include "ctwing/process_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sstream>
 
 #include "common/encoding.hpp"
+#include "host/config_store.hpp"
 #include "host/loggers.hpp"
 #include "support/test_env.hpp"
 
@@ -22,7 +24,7 @@ ConfigStore StoreWith(std::map<std::string, std::string> env, const std::string&
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
-  InstallDefaults(store);
+  ctwing::DeclareProcessSettings(store);
   store.SetDefault("project", "default");
   store.SetFile(YAML::Load(yaml));
   return store;
@@ -100,14 +102,75 @@ TEST(ConfigStore, IntegerSyntax) {
   EXPECT_EQ(StoreWith({{"MQTT.PORT", "abc"}}, "").GetInt("mqtt.port"), 0);
 }
 
-// The bound the uplink applies, as the in-flight gauge shows it: a setting of 0,
-// below 0 or not a number leaves the built-in bound in force.
-TEST(ConfigStore, InFlightBoundInForce) {
-  for (const auto& [setting, bound] : std::vector<std::pair<std::string, int64_t>>{
-           {"", 4096}, {"100", 100}, {"0", 4096}, {"-5", 4096}, {"many", 4096}, {"0x10", 16}}) {
-    const std::string yaml = setting.empty() ? "{}" : "uplink:\n  maxInFlight: \"" + setting + "\"\n";
-    EXPECT_EQ(UplinkInFlightBound(StoreWith({}, yaml)), bound) << setting;
-  }
+// The settings read from a configuration file, and the first value refused.
+struct Read {
+  ctwing::ProcessSettings settings;
+  std::string refused;
+  std::vector<std::string> warnings;
+};
+Read ReadFrom(const std::string& yaml) {
+  auto store = StoreWith({}, yaml);
+  SettingsReader reader(store);
+  Read r{ctwing::ReadProcessSettings(reader), reader.failure().message(), reader.warnings()};
+  return r;
+}
+
+// The values this project's settings take, in the store's number syntax, and
+// one line naming key, value and what is accepted for every other value.
+TEST(ProcessSettings, ValuesASettingCannotTakeAreRefusedNamingKeyAndValue) {
+  auto defaults = ReadFrom("{}");
+  EXPECT_EQ(defaults.refused, "");
+  EXPECT_EQ(defaults.settings.driver.uplink.maxInFlight, 4096u);
+  EXPECT_EQ(defaults.settings.driver.uplink.retryFor, std::chrono::seconds(300));
+  EXPECT_FALSE(defaults.settings.driver.uplink.ackOnReceipt);
+  EXPECT_EQ(defaults.settings.driver.script.timeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.settings.host.drain, std::chrono::seconds(5));
+  EXPECT_EQ(defaults.settings.host.maxResponseBytes, std::size_t{256} << 20);
+
+  auto taken = ReadFrom("uplink: {maxInFlight: 0x10, acknowledge: \" Received \", retrySeconds: 0}\n"
+                        "shutdown: {drainSeconds: 86400}\nscript: {timeoutSeconds: 1}\n");
+  EXPECT_EQ(taken.refused, "");
+  EXPECT_EQ(taken.settings.driver.uplink.maxInFlight, 16u);
+  EXPECT_TRUE(taken.settings.driver.uplink.ackOnReceipt);
+  EXPECT_EQ(taken.settings.driver.uplink.retryFor, std::chrono::seconds(0));
+  EXPECT_EQ(taken.settings.host.drain, std::chrono::seconds(86400));
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"uplink: {acknowledge: handeled}", "uplink.acknowledge \"handeled\": must be handled or received"},
+      {"shutdown: {drainSeconds: soon}", "shutdown.drainSeconds \"soon\": must be a whole number from 0 to 86400"},
+      {"shutdown: {drainSeconds: -1}", "shutdown.drainSeconds \"-1\": must be a whole number from 0 to 86400"},
+      {"uplink: {maxInFlight: 0}", "uplink.maxInFlight \"0\": must be a whole number from 1 to 1000000"},
+      {"uplink: {maxInFlight: 1.5}", "uplink.maxInFlight \"1.5\": must be a whole number from 1 to 1000000"},
+      {"uplink: {retrySeconds: 9999999}",
+       "uplink.retrySeconds \"9999999\": must be a whole number from 0 to 604800"},
+      {"script: {timeoutSeconds: ten}", "script.timeoutSeconds \"ten\": must be a whole number from 0 to 86400"},
+      {"rest: {maxResponseBytes: lots}",
+       "rest.maxResponseBytes \"lots\": must be a whole number from 1 to 17179869184"},
+      {"command: {runLogs: sometimes}", "command.runLogs \"sometimes\": must be on or off"},
+      {"mqtt: {qos: 2}", "连接mqtt错误, mqtt.qos \"2\": must be 0 or 1"},
+      // The first one refused is the one named.
+      {"uplink: {maxInFlight: -3, acknowledge: x}", "uplink.maxInFlight \"-3\": must be a whole number from 1 to 1000000"},
+  };
+  for (const auto& [yaml, line] : refused) EXPECT_EQ(ReadFrom(yaml).refused, line) << yaml;
+}
+
+// A level that is no level word keeps its handling (the error level) with one
+// warning that says so; the others say nothing.
+TEST(ProcessSettings, UnknownLogLevelIsWarnedAboutAndRunsAtError) {
+  auto verbose = ReadFrom("log: {level: verbose}");
+  EXPECT_EQ(verbose.refused, "");
+  EXPECT_EQ(ParseLevel(verbose.settings.host.logLevel), spdlog::level::err);
+  EXPECT_EQ(verbose.warnings,
+            std::vector<std::string>{"log.level \"verbose\" 不是日志级别, 应用日志按error级别输出"});
+  EXPECT_TRUE(ReadFrom("log: {level: Warning}").warnings.empty());
+  EXPECT_TRUE(ReadFrom("{}").warnings.empty());
+}
+
+// A key written twice is named once, whichever forms it was written in.
+TEST(ConfigStore, DuplicateFileKeysAreNamedOnce) {
+  auto store = StoreWith({}, "mqtt:\n  host: a\nmqtt.host: b\nMQTT.Host: c\nport: 1\nuplink: {maxInFlight: 3}\n");
+  EXPECT_EQ(store.DuplicateFileKeys(), std::vector<std::string>{"mqtt.host"});
+  EXPECT_TRUE(StoreWith({}, "mqtt: {host: a, port: 1}\n").DuplicateFileKeys().empty());
 }
 
 TEST(ConfigStore, FileSearchOrder) {
@@ -183,13 +246,14 @@ TEST(ConfigStore, SettingsReferenceMatchesTheStore) {
   for (const auto& k : store.KnownKeys()) known.insert(k);
   std::set<std::string> listed;
   for (const auto& [k, cell] : documented) listed.insert(k);
-  EXPECT_EQ(listed, known) << "docs/CONFIGURATION.md and the keys of InstallDefaults differ";
+  EXPECT_EQ(listed, known) << "docs/CONFIGURATION.md and the keys the modules declare differ";
 
   // And the keys the code reads by name are among them, so a new read cannot
   // go undocumented (nor draw the unknown-key warning when an operator sets it).
   std::set<std::string> knownLower;
   for (const auto& k : known) knownLower.insert(AsciiLower(k));
-  static const std::regex kRead(R"re(\b(?:GetString|GetInt|IsSet)\("([^"]+)"\)|\bReadSwitch\(\w+, "([^"]+)"\))re");
+  static const std::regex kRead(
+      R"re(\b(?:GetString|GetInt|IsSet)\("([^"]+)"\)|\br\.(?:Text|Trimmed|LooseInt|Int|Switch|Word)\("([^"]+)")re");
   int reads = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(TARVEX_SOURCE_DIR) + "/src")) {
     const std::string ext = entry.path().extension().string();
@@ -200,7 +264,7 @@ TEST(ConfigStore, SettingsReferenceMatchesTheStore) {
       const std::string key = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
       ++reads;
       EXPECT_TRUE(knownLower.count(AsciiLower(key))) << entry.path().filename().string() << " reads " << key
-                                                     << ", which InstallDefaults does not declare";
+                                                     << ", which no module declares";
     }
   }
   EXPECT_GT(reads, 30);  // the scan found the reads
