@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "common/json.hpp"
+#include "common/wall_millis.hpp"
 #include "ctwing/message_type.hpp"
 #include "ctwing/uplink_handler.hpp"
 #include "host/point_publisher.hpp"
@@ -59,11 +60,6 @@ struct SkipLines {
     return s;
   }
 };
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 ElementPreview PreviewElement(const Session& session, const ctwing::DeviceTable& table,
                               const ctwing::parseHandlerResRaw& element, int64_t now) {
@@ -197,7 +193,7 @@ MessagePreview PreviewMessage(const Session& session, const std::string& script,
     return p;
   }
   const auto table = session.table();
-  const int64_t now = NowMillis();
+  const int64_t now = WallMillis();
   p.ok = true;
   for (const auto& element : list.value()) {
     p.elements.push_back(PreviewElement(session, *table, element, now));
