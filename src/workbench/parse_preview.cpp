@@ -17,12 +17,6 @@
 namespace tarvex::workbench {
 namespace {
 
-// Types the driver reads and deliberately publishes nothing for.
-bool QuietType(const std::string& type) {
-  return type == "dataReportTupUnion" || type == "eventReport" || type == "deviceOnlineOfflineReport" ||
-         type == "commandResponse";
-}
-
 class FieldNotes final : public host::FieldObserver {
  public:
   explicit FieldNotes(std::vector<FieldPreview>& out) : out_(out) {}
@@ -162,8 +156,10 @@ MessagePreview PreviewMessage(const Session& session, const std::string& script,
     return p;
   }
   p.messageType = info.type;
-  if (p.messageType != "dataReport") {
-    p.ok = QuietType(p.messageType);
+  const ctwing::MessageTypeRow* row = ctwing::MessageTypeRowOf(info.messageType);
+  if (!row || row->route != ctwing::MessageRoute::kDataPoints) {
+    // A known type the driver reads and deliberately publishes no points for.
+    p.ok = row != nullptr;
     if (p.ok) {
       p.note = "not a data report: the driver publishes nothing for it";
     } else {
