@@ -121,8 +121,7 @@ int main(int argc, char** argv) {
   o.connect_timeout = 5s;
   o.operation_timeout = 10s;
   o.keepalive_interval = 5s;
-  o.backoff_initial = 100ms;
-  o.backoff_max = 5s;
+  o.backoff = {100ms, 5s};
   o.partitions_update_interval = 5s;  // 60 s in production; shorter to see many growths
   o.logger = std::make_shared<spdlog::logger>("pulsar", sink);
   o.logger->set_level(spdlog::level::info);

@@ -123,11 +123,6 @@ std::string signature(std::string_view key, std::string_view application, int64_
   return Base64Encode(HmacSha1(key, SignedText(application, timestamp, param, body)));
 }
 
-int64_t SystemMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 int64_t OffsetFromProbe(int64_t start, int64_t end, std::string_view gatewayTime) {
   // Decimal with an optional sign, nothing else.
   std::string_view digits = gatewayTime;

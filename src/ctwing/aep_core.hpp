@@ -22,6 +22,7 @@
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/http_transport.hpp"
+#include "common/wall_millis.hpp"
 
 namespace tarvex::ctwing {
 
@@ -83,7 +84,6 @@ struct AepRequest {
 
 // Milliseconds since the Unix epoch, whole milliseconds.
 using MillisClock = std::function<int64_t()>;
-int64_t SystemMillis();
 
 // The offset from the probe's times and the gateway's "x-ag-timestamp" text:
 // gateway - (start + end) / 2, the halving truncating toward zero. 0 when the text
@@ -94,7 +94,7 @@ int64_t OffsetFromProbe(int64_t start, int64_t end, std::string_view gatewayTime
 // offset is one atomic value, and each request has its own maps and HTTP client.
 class AepClient {
  public:
-  explicit AepClient(AepOptions options, MillisClock clock = SystemMillis);
+  explicit AepClient(AepOptions options, MillisClock clock = WallMillis);
   virtual ~AepClient() = default;
   AepClient(const AepClient&) = delete;
   AepClient& operator=(const AepClient&) = delete;

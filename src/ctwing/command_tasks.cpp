@@ -6,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/log_text.hpp"
+#include "common/wall_millis.hpp"
 #include "ctwing/aep_device_command.hpp"
 #include "ctwing/config_model.hpp"
 #include "ctwing/ctwing_metrics.hpp"
@@ -76,11 +77,6 @@ host::Log CommandRunLog(const std::string& serialNo, int64_t nowMillis, const Er
   return host::Log{serialNo, read.commandStatus, nowMillis, read.commandId};
 }
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 namespace {
 
 // Publishes the run log of the command's outcome at the gateway and, for a
@@ -99,8 +95,8 @@ void FollowCommand(const CommandTaskEnv& env, const AcceptedCommand& cmd, const 
     }
     return;
   }
-  PublishRunLog(*env.deviceLogs, *env.logger, CommandRunLog(cmd.serialNo, NowMillis(), err, answer), rtu.ModelId,
-                env.runLogRetryFor, std::chrono::milliseconds(500), std::chrono::seconds(30), stop);
+  PublishRunLog(*env.deviceLogs, *env.logger, CommandRunLog(cmd.serialNo, WallMillis(), err, answer), rtu.ModelId,
+                env.runLogRetryFor, kRetrySteps, stop);
   if (!err && answer) {
     AepCommandAnswer read = ReadCommandAnswer(*answer);
     if (read.created) {

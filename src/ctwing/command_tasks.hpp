@@ -74,9 +74,6 @@ struct CommandTaskEnv {
   std::chrono::milliseconds runLogRetryFor = std::chrono::seconds(30);
 };
 
-// The wall clock in ms since the epoch.
-int64_t NowMillis();
-
 // The run log of a command's outcome at the AEP gateway: the answer's status
 // with its commandId as desc, or "failed" with the reason (script, request or
 // refusal) as desc.

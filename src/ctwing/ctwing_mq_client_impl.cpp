@@ -339,8 +339,7 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
   options.operation_timeout = std::chrono::seconds(30);
   options.logger = services.logger.GetLogger();
   options.broker_hostname_verification = deps.brokerHostnameVerification;
-  options.backoff_initial = deps.subscribeBackoffInitial;
-  options.backoff_max = deps.subscribeBackoffMax;
+  options.backoff = deps.subscribeBackoff;
   options.refusal_pause = deps.refusalPause;
   if (deps.adjust) deps.adjust(options);
   if (!deps.io) {
@@ -373,8 +372,7 @@ Result<std::shared_ptr<CtWingMqClient>> NewCtwingMqClient(const UplinkServices& 
   bo.health = deps.health ? deps.health : std::make_shared<UplinkHealth>();
   bo.schedule = uplink.schedule;
   bo.log = services.logger.GetLogger();
-  bo.backoffInitial = uplink.backoffInitial;
-  bo.backoffMax = uplink.backoffMax;
+  bo.backoffSteps = uplink.backoffSteps;
   bo.gauges = own.metrics->state;
   auto backoff = std::make_shared<ModelBackoff>(std::move(bo));
   if (deps.readiness) ProcessBackingOffModels().Add(backoff);
@@ -417,8 +415,7 @@ MqClientFactory RealMqClientFactory(const Settings& settings, ScriptClientSlot& 
     DeviceOutcomes::Options o;
     o.settings = settings.outcomes;
     o.retryFor = shared->uplink.retryFor;
-    o.backoffInitial = shared->uplink.backoffInitial;
-    o.backoffMax = shared->uplink.backoffMax;
+    o.backoffSteps = shared->uplink.backoffSteps;
     std::weak_ptr<UplinkRuntime> weakRuntime = shared->runtime;
     o.schedule = [weakRuntime](std::chrono::milliseconds delay, std::function<void()> fn) {
       if (auto rt = weakRuntime.lock()) rt->After(delay, std::move(fn));

@@ -75,8 +75,7 @@ struct MqClientDeps {
   // Back-off between subscription attempts, also after a lost session: its
   // cap keeps a model that lost the push service at most that long behind its
   // return. A refusal (token, permission) is asked again after refusalPause.
-  std::chrono::milliseconds subscribeBackoffInitial = std::chrono::milliseconds(500);
-  std::chrono::milliseconds subscribeBackoffMax = std::chrono::seconds(8);
+  BackoffSteps subscribeBackoff{std::chrono::milliseconds(500), std::chrono::seconds(8)};
   std::chrono::milliseconds refusalPause = std::chrono::seconds(60);
   // Test hook for the Pulsar client's time-outs and back-off.
   std::function<void(pulsar::ClientOptions&)> adjust;

@@ -6,9 +6,10 @@
 
 #include <spdlog/logger.h>
 
-#include "common/backoff.hpp"
 #include "common/json.hpp"
 #include "common/log_text.hpp"
+#include "common/retry_until.hpp"
+#include "common/wall_millis.hpp"
 
 namespace tarvex::ctwing {
 
@@ -46,23 +47,6 @@ std::optional<int64_t> Timestamp(const nlohmann::json& obj) {
 
 }  // namespace
 
-Error PublishRetrying(const std::function<Error()>& publish, std::chrono::milliseconds retryFor,
-                      std::chrono::milliseconds backoffInitial, std::chrono::milliseconds backoffMax,
-                      const Cancel& stop) {
-  const auto started = std::chrono::steady_clock::now();
-  for (unsigned attempt = 0;; ++attempt) {
-    Error err = publish();
-    if (!err) return err;
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (elapsed >= retryFor || stop.cancelled()) return err;
-    auto delay = BackoffDelay(attempt, backoffInitial, backoffMax);
-    // The last try falls on the deadline rather than past it.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retryFor - elapsed);
-    if (delay > left) delay = left;
-    if (stop.wait_for(delay)) return err;
-  }
-}
-
 namespace {
 
 void RunLogPublished(const host::Log& runLog, const std::string& model) {
@@ -80,10 +64,9 @@ void RunLogFailed(host::LoggerSource& logger, const host::Log& runLog, const std
 }  // namespace
 
 bool PublishRunLog(host::DeviceLogs& logs, host::LoggerSource& logger, const host::Log& runLog,
-                   const std::string& model, std::chrono::milliseconds retryFor,
-                   std::chrono::milliseconds backoffInitial, std::chrono::milliseconds backoffMax,
+                   const std::string& model, std::chrono::milliseconds retryFor, BackoffSteps steps,
                    const Cancel& stop) {
-  Error err = PublishRetrying([&] { return logs.RunLog(runLog); }, retryFor, backoffInitial, backoffMax, stop);
+  Error err = RetryBlocking([&] { return logs.RunLog(runLog); }, retryFor, steps, stop);
   if (err) {
     RunLogFailed(logger, runLog, model, err);
     return false;
@@ -106,13 +89,13 @@ nlohmann::json PresenceEventData(const nlohmann::json& message) {
 }
 
 struct DeviceOutcomes::Job {
-  explicit Job(OutcomeMessage m) : message(std::move(m)) {}
+  Job(OutcomeMessage m, const Options& o) : message(std::move(m)), retry(o.retryFor, o.backoffSteps) {}
 
   OutcomeMessage message;
   std::vector<Publish> publishes;
   std::size_t next = 0;  // the publish under way
-  unsigned attempt = 0;  // of that publish
-  std::chrono::steady_clock::time_point started;
+  RetryUntil retry;      // of that publish
+  std::chrono::milliseconds pause{0};  // before its next attempt
   ReportOutcome outcome = ReportOutcome::kPublished;
 };
 
@@ -130,12 +113,18 @@ DeviceOutcomes::~DeviceOutcomes() {
   // The pool (a member) then ends the attempt under way and drops what is queued.
 }
 
-std::optional<OutcomeKind> DeviceOutcomes::Wants(std::string_view messageType) const {
+std::optional<OutcomeKind> DeviceOutcomes::Wants(MessageType type) const {
+  const MessageTypeRow* row = MessageTypeRowOf(type);
+  if (!row || row->route != MessageRoute::kOutcome) return std::nullopt;
   const OutcomeSettings& s = options_.settings;
-  if (s.runLogs && messageType == "commandResponse") return OutcomeKind::kCommandResponse;
-  if (s.presenceEvents && messageType == "deviceOnlineOfflineReport") return OutcomeKind::kPresence;
-  if (s.deviceEvents && messageType == "eventReport") return OutcomeKind::kDeviceEvent;
-  return std::nullopt;
+  bool on = false;
+  switch (row->outcome) {
+    case OutcomeKind::kCommandResponse: on = s.runLogs; break;
+    case OutcomeKind::kPresence: on = s.presenceEvents; break;
+    case OutcomeKind::kDeviceEvent: on = s.deviceEvents; break;
+  }
+  if (!on) return std::nullopt;
+  return row->outcome;
 }
 
 void DeviceOutcomes::Post(OutcomeMessage m) {
@@ -164,7 +153,7 @@ void DeviceOutcomes::Next() {
         idle_.notify_all();
         return;
       }
-      job = std::make_shared<Job>(std::move(queue_.front()));
+      job = std::make_shared<Job>(std::move(queue_.front()), options_);
       queue_.pop_front();
     }
     try {
@@ -176,7 +165,7 @@ void DeviceOutcomes::Next() {
         log->error("处理天翼云消息失败,{},err:{}", EscapeForLog(job->message.payload), e.what());
       }
     }
-    job->started = std::chrono::steady_clock::now();
+    job->retry.Restart();
     if (!Advance(job)) return;  // the queue stays active until the job ends, so order holds
   }
 }
@@ -208,12 +197,7 @@ bool DeviceOutcomes::Advance(const std::shared_ptr<Job>& job) {
       if (self->Advance(job)) self->Next();
     });
   };
-  auto delay = BackoffDelay(job->attempt - 1, options_.backoffInitial, options_.backoffMax);
-  // The last try falls on the deadline rather than past it.
-  const auto left = options_.retryFor - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - job->started);
-  delay = std::max(std::min(delay, left), std::chrono::milliseconds(0));
-  options_.schedule(delay, std::move(again));
+  options_.schedule(job->pause, std::move(again));
   return false;
 }
 
@@ -227,18 +211,20 @@ bool DeviceOutcomes::Run(Job& job) {
     } catch (const std::exception& e) {
       err = Error::Of(e.what());
     }
-    ++job.attempt;
     if (err) {
-      const auto elapsed = std::chrono::steady_clock::now() - job.started;
-      if (options_.schedule && elapsed < options_.retryFor) return false;  // tried again after a pause
+      if (options_.schedule) {
+        if (auto pause = job.retry.NextPause()) {
+          job.pause = *pause;
+          return false;  // tried again after the pause
+        }
+      }
       p.failed(err);
       job.outcome = ReportOutcome::kPublishFailed;
     } else {
       p.published();
     }
     ++job.next;
-    job.attempt = 0;
-    job.started = std::chrono::steady_clock::now();
+    job.retry.Restart();
   }
   if (job.message.report) job.message.report->Finish(job.outcome);
   job.message.report.reset();
@@ -247,8 +233,7 @@ bool DeviceOutcomes::Run(Job& job) {
 
 int64_t DeviceOutcomes::Now() const {
   if (options_.nowMillis) return options_.nowMillis();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return WallMillis();
 }
 
 ReportOutcome DeviceOutcomes::Plan(Job& job) {

@@ -29,11 +29,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/backoff.hpp"
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/task_pool.hpp"
 #include "ctwing/command_links.hpp"
 #include "ctwing/ctwing_metrics.hpp"
+#include "ctwing/message_type.hpp"
 #include "ctwing/outcome_settings.hpp"
 #include "ctwing/registries.hpp"
 #include "ctwing/uplink_report.hpp"
@@ -41,8 +43,6 @@
 #include "host/driver_services.hpp"
 
 namespace tarvex::ctwing {
-
-enum class OutcomeKind { kCommandResponse, kPresence, kDeviceEvent };
 
 // One message handed over, with what its handling needs.
 struct OutcomeMessage {
@@ -54,19 +54,11 @@ struct OutcomeMessage {
   ReportPtr report;                       // may be null; finished once the outcome is final
 };
 
-// Calls publish until it succeeds, retryFor has passed since the first call,
-// or stop is cancelled, pausing between calls on the back-off schedule; the
-// last error, if any.
-Error PublishRetrying(const std::function<Error()>& publish, std::chrono::milliseconds retryFor,
-                      std::chrono::milliseconds backoffInitial, std::chrono::milliseconds backoffMax,
-                      const Cancel& stop);
-
-// Publishes a command's run log, retrying as PublishRetrying does, and counts
+// Publishes a command's run log, retrying as RetryBlocking does, and counts
 // it under the command's model (by status word, or as a failure with an error
 // line to logger; model may be empty); whether it was published.
 bool PublishRunLog(host::DeviceLogs& logs, host::LoggerSource& logger, const host::Log& runLog,
-                   const std::string& model, std::chrono::milliseconds retryFor,
-                   std::chrono::milliseconds backoffInitial, std::chrono::milliseconds backoffMax,
+                   const std::string& model, std::chrono::milliseconds retryFor, BackoffSteps steps,
                    const Cancel& stop);
 
 // The data of a presence event: the message without the members the event
@@ -84,8 +76,7 @@ class DeviceOutcomes {
     CommandLinks* links = nullptr;
     // How long a refused publish is tried again, and the back-off between tries.
     std::chrono::milliseconds retryFor = std::chrono::seconds(300);
-    std::chrono::milliseconds backoffInitial = std::chrono::milliseconds(500);
-    std::chrono::milliseconds backoffMax = std::chrono::seconds(30);
+    BackoffSteps backoffSteps = kRetrySteps;
     // Runs fn once delay has passed, on a thread that must not be held up (the
     // executor's timers); without it a refused publish is not tried again.
     std::function<void(std::chrono::milliseconds delay, std::function<void()> fn)> schedule;
@@ -102,7 +93,8 @@ class DeviceOutcomes {
   DeviceOutcomes& operator=(const DeviceOutcomes&) = delete;
 
   // The kind of a message type that is switched on here.
-  std::optional<OutcomeKind> Wants(std::string_view messageType) const;
+  std::optional<OutcomeKind> Wants(MessageType type) const;
+  std::optional<OutcomeKind> Wants(std::string_view messageType) const { return Wants(ParseMessageType(messageType)); }
   // Queues the message and returns at once.
   void Post(OutcomeMessage m);
   // Waits until nothing is queued, being handled or waiting to be tried again.

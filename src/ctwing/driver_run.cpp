@@ -1,6 +1,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/wall_millis.hpp"
 #include "ctwing/command_links.hpp"
 #include "ctwing/command_tasks.hpp"
 #include "ctwing/ctwing_metrics.hpp"
@@ -63,7 +64,7 @@ host::AnyResult DriverTarvex::BatchRun(host::App& app, const host::BatchCommand&
     auto answer = Run(app, host::Command{node, cmd.serial_no, cmd.command});
     if (answer.ok() || cmd.serial_no.empty()) continue;
     // Published on a worker: this is the link's task, which must not wait for the broker.
-    host::Log refused{cmd.serial_no, "failed", NowMillis(), answer.error().message()};
+    host::Log refused{cmd.serial_no, "failed", WallMillis(), answer.error().message()};
     auto rtu = registries_->Table()->RTUMap.Load(node);
     std::string model = rtu && *rtu ? (*rtu)->ModelId : std::string();
     commandWorkers_.Post([this, &app, refused = std::move(refused), model = std::move(model)] {
@@ -73,8 +74,7 @@ host::AnyResult DriverTarvex::BatchRun(host::App& app, const host::BatchCommand&
         if (ctx_) stop = *ctx_;
       }
       // Its retries end with the driver's signal, as a command task's do.
-      PublishRunLog(app, app, refused, model, std::chrono::seconds(30), std::chrono::milliseconds(500),
-                    std::chrono::seconds(30), stop);
+      PublishRunLog(app, app, refused, model, std::chrono::seconds(30), kRetrySteps, stop);
     });
   }
   return std::optional<nlohmann::json>();

@@ -75,6 +75,7 @@ MessageTypeInfo ReadMessageType(std::string_view payload) {
     info.typeKind = it->type();
     if (it->is_string()) info.type = it->get_ref<const std::string&>();
   }
+  info.messageType = ParseMessageType(info.type);
   return info;
 }
 
@@ -84,6 +85,7 @@ MessageTypeInfo ScanMessageType(std::string_view payload) {
   if (payload.find('\0') != std::string_view::npos) return ReadMessageType(payload);
   Scan scan;
   if (!nlohmann::json::sax_parse(payload.begin(), payload.end(), &scan)) return ReadMessageType(payload);
+  scan.info.messageType = ParseMessageType(scan.info.type);
   return std::move(scan.info);
 }
 

@@ -8,7 +8,7 @@
 
 namespace tarvex::ctwing {
 
-ModelBackoff::ModelBackoff(Options o) : o_(std::move(o)), backoff_(o_.backoffInitial, o_.backoffMax) {
+ModelBackoff::ModelBackoff(Options o) : o_(std::move(o)), backoff_(o_.backoffSteps) {
   std::lock_guard<std::mutex> lk(mu_);
   Show();
 }

@@ -46,8 +46,7 @@ class ModelBackoff : public std::enable_shared_from_this<ModelBackoff> {
     // Transient failures in a row, with no success of the model between them,
     // before it backs off.
     unsigned failuresInARow = 3;
-    std::chrono::milliseconds backoffInitial = std::chrono::milliseconds(500);
-    std::chrono::milliseconds backoffMax = std::chrono::seconds(30);
+    BackoffSteps backoffSteps = kRetrySteps;
     // The state gauges (one per value of kModelStates), none when null.
     std::array<metrics::Gauge*, kModelStates.size()> gauges{};
     std::function<int64_t()> steadyMillis;  // the steady clock when empty

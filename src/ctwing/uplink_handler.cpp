@@ -8,10 +8,11 @@
 #include <mutex>
 #include <utility>
 
-#include "common/backoff.hpp"
 #include "common/json.hpp"
 #include "common/log_text.hpp"
+#include "common/retry_until.hpp"
 #include "common/value_text.hpp"
+#include "common/wall_millis.hpp"
 #include "ctwing/message_type.hpp"
 #include "ctwing/uplink_runtime.hpp"
 
@@ -175,8 +176,7 @@ std::shared_ptr<recMsgHandler> NewRecMsgHandler(std::string script, UplinkDeps d
 
 int64_t recMsgHandler::Now() const {
   if (deps_.nowMillis) return deps_.nowMillis();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return WallMillis();
 }
 
 bool recMsgHandler::Guarded(const std::function<void()>& fn) noexcept {
@@ -226,28 +226,24 @@ void recMsgHandler::OnMessage(const Cancel& ctx, const UplinkServices& services,
       if (log) log->error("天翼云消息中消息类型字段类型错误,{}", EscapeForLog(payload));
       return;
     }
-    const std::string& type = scan.type;
-    if (type == "dataReport") {
-      if (debug) log->debug("接收天翼云设备数据变化消息,{}", EscapeForLog(payload));
-      handedOn = true;
-      return recMsgData(ctx, services.publisher, services.logger, std::move(msg.topic), std::move(payload), nullptr,
-                        report);
-    } else if (type == "dataReportTupUnion") {
-      if (debug) log->debug("接收天翼云TUP合并数据变化,{}", EscapeForLog(payload));
-    } else if (type == "eventReport") {
-      if (debug) log->debug("接收天翼云设备事件上报,{}", EscapeForLog(payload));
-    } else if (type == "deviceOnlineOfflineReport") {
-      if (debug) log->debug("接收天翼云设备上下线,{}", EscapeForLog(payload));
-    } else if (type == "commandResponse") {
-      if (debug) log->debug("接收天翼云设备命令响应,{}", EscapeForLog(payload));
-    } else {
+    const MessageTypeRow* row = MessageTypeRowOf(scan.messageType);
+    if (!row) {
       if (log) log->error("天翼云消息中消息类型字段类型未知,{}", EscapeForLog(payload));
       return;
+    }
+    if (debug) log->debug("{},{}", row->received, EscapeForLog(payload));
+    switch (row->route) {
+      case MessageRoute::kDataPoints:
+        handedOn = true;
+        return recMsgData(ctx, services.publisher, services.logger, std::move(msg.topic), std::move(payload), nullptr,
+                          report);
+      case MessageRoute::kLogged: return;
+      case MessageRoute::kOutcome: break;
     }
     // A run log or a device event, where switched on: published off this
     // thread, which must not wait for the broker.
     if (!deps_.outcomes) return;
-    if (auto kind = deps_.outcomes->Wants(type)) {
+    if (auto kind = deps_.outcomes->Wants(row->type)) {
       handedOn = true;
       deps_.outcomes->Post(
           OutcomeMessage{*kind, std::move(payload), services, deps_.registries, deps_.metrics, report});
@@ -260,7 +256,7 @@ void recMsgHandler::OnMessage(const Cancel& ctx, const UplinkServices& services,
 
 // One data report on its way: what every attempt needs, and how far it got.
 struct DataReport {
-  explicit DataReport(host::Publisher& p) : publisher(p) {}
+  DataReport(host::Publisher& p, const UplinkDeps& deps) : publisher(p), retry(deps.retryFor, deps.backoffSteps) {}
 
   std::shared_ptr<recMsgHandler> handler;
   host::Publisher& publisher;
@@ -269,8 +265,7 @@ struct DataReport {
   std::shared_ptr<const DeviceTable> table;  // the one the report started with
   std::function<void(Error)> done;
   ReportPtr report;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::atomic<unsigned> attempts{0};
+  RetryUntil retry;  // from the first attempt
   std::atomic<bool> failureLogged{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> pointFailed{false};
@@ -284,7 +279,7 @@ struct DataReport {
 
 void recMsgHandler::recMsgData(const Cancel&, host::Publisher& publisher, host::LoggerSource& logger, std::string topic,
                                std::string payload, std::function<void(Error)> done, ReportPtr report) {
-  auto r = std::make_shared<DataReport>(publisher);
+  auto r = std::make_shared<DataReport>(publisher, deps_);
   r->handler = shared_from_this();
   r->log = logger.GetLogger();
   r->call.Input = nlohmann::json{{"topic", std::move(topic)}, {"payload", std::move(payload)}};
@@ -420,12 +415,9 @@ void recMsgHandler::End(const std::shared_ptr<DataReport>& r, Error err, ReportO
 bool recMsgHandler::Retry(const std::shared_ptr<DataReport>& r, const std::string& line,
                           std::function<void()> attempt, bool park) {
   if (!deps_.schedule) return false;
-  const auto elapsed = std::chrono::steady_clock::now() - r->started;
-  if (elapsed >= deps_.retryFor) return false;
-  auto delay = BackoffDelay(r->attempts.fetch_add(1), deps_.backoffInitial, deps_.backoffMax);
-  // The last attempt falls on the report's deadline rather than past it.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deps_.retryFor - elapsed);
-  if (delay > left) delay = left;
+  const auto pause = r->retry.NextPause();
+  if (!pause) return false;
+  const std::chrono::milliseconds delay = *pause;
   if (!r->failureLogged.exchange(true)) {
     if (r->log) r->log->error("{}", line);
   } else {

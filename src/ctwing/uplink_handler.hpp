@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 
+#include "common/backoff.hpp"
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 #include "common/end_gate.hpp"
@@ -88,8 +89,7 @@ struct UplinkDeps {
   // How long after its first attempt a report is still retried, and the
   // back-off between attempts.
   std::chrono::milliseconds retryFor = std::chrono::seconds(300);
-  std::chrono::milliseconds backoffInitial = std::chrono::milliseconds(500);
-  std::chrono::milliseconds backoffMax = std::chrono::seconds(30);
+  BackoffSteps backoffSteps = kRetrySteps;
   // How often at most the retry summary line is written, and what it names.
   std::chrono::milliseconds summaryEvery = std::chrono::seconds(5);
   std::string model;

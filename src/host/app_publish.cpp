@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/json.hpp"
+#include "common/wall_millis.hpp"
 #include "host/app.hpp"
 #include "host/event_publisher.hpp"
 #include "host/point_publisher.hpp"
@@ -13,10 +14,6 @@ namespace tarvex::host {
 
 namespace {
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 constexpr const char* kNoBroker = "消息队列客户端未连接";
 
@@ -35,14 +32,14 @@ void Forward(app& a, const std::string& topic, const nlohmann::json& msg, const 
 }  // namespace
 
 Error app::WritePoints(const Point& point) {
-  auto payload = EncodePoint(point, NowMillis(), Logger.get());
+  auto payload = EncodePoint(point, WallMillis(), Logger.get());
   if (!payload.ok()) return payload.error();
   if (Logger) Logger->debug("保存数据,{}", *payload);
   return SendTo(*this, Stream::kData, point.id, *payload);
 }
 
 void app::WritePointsAsync(const Point& point, std::function<void(Error)> done, FieldObserver* observer) {
-  auto payload = EncodePoint(point, NowMillis(), Logger.get(), observer);
+  auto payload = EncodePoint(point, WallMillis(), Logger.get(), observer);
   if (!payload.ok()) return done(payload.error());
   if (Logger) Logger->debug("保存数据,{}", *payload);
   if (!broker) return done(Error::Of(kNoBroker));

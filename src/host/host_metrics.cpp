@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/metrics_process.hpp"
+#include "common/wall_millis.hpp"
 #include "host/app.hpp"
 #include "host/exit_now.hpp"
 #include "host/loggers.hpp"
@@ -53,8 +54,7 @@ void CountConfigLoad(const std::string& trigger, const std::string& outcome) {
   m.configLoads.With({trigger, outcome}).Inc();
   const bool ok = outcome == "ok";
   m.lastLoadSuccess.Set(ok ? 1 : 0);
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  m.lastLoadTimestamp.Set(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  m.lastLoadTimestamp.Set(WallSeconds());
   if (ok) Loaded().store(true);
 }
 

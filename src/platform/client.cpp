@@ -7,6 +7,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/wall_millis.hpp"
 #include "platform/client.hpp"
 #include "platform/http.hpp"
 #include "platform/url.hpp"
@@ -16,11 +17,6 @@ namespace {
 
 // The name of the project header, in the capitalisation it is sent in.
 constexpr const char* kProjectHeader = "X-Request-Project";
-
-std::int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool Decodable(const HttpResponse& r) {
   return r.status >= 200 && r.status <= 299 && r.status != 204 && IsJsonContentType(r.content_type);
@@ -55,7 +51,7 @@ class client final : public Client {
         sk_(std::move(sk)),
         project_id_(std::move(project_id)),
         options_(std::move(options)) {
-    if (!options_.clock) options_.clock = SystemSeconds;
+    if (!options_.clock) options_.clock = WallSeconds;
   }
 
   std::string Host() const override { return host_; }

@@ -20,6 +20,7 @@
 
 #include <spdlog/logger.h>
 
+#include "common/backoff.hpp"
 #include "common/cancel.hpp"
 #include "common/error.hpp"
 
@@ -46,8 +47,7 @@ struct ClientOptions {
   std::chrono::milliseconds keepalive_interval{30000};
   // Subscription attempts, also after a lost session: back-off from initial
   // to max; a refusal (token, permission, topic) is asked again after the pause.
-  std::chrono::milliseconds backoff_initial{100};
-  std::chrono::milliseconds backoff_max{60000};
+  BackoffSteps backoff{std::chrono::milliseconds(100), std::chrono::milliseconds(60000)};
   std::chrono::milliseconds refusal_pause{60000};
   // Messages a consumer holds ahead of its listener (of Receive), and their
   // bound in (uncompressed) payload bytes.

@@ -40,7 +40,7 @@ awaitable<void> ConsumerCore::Start(std::vector<std::string> topics) {
     if (auto core = weak.lock()) core->client_->Post([core] { core->Dispatch(); });
   };
   const auto& o = client_->options();
-  Backoff backoff(o.backoff_initial, o.backoff_max);
+  Backoff backoff(o.backoff);
   std::vector<std::string> names;
   for (const auto& topic : topics) {
     for (bool retry = false;; retry = true) {

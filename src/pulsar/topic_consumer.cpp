@@ -125,7 +125,7 @@ awaitable<std::optional<RequestError>> TopicConsumer::SubscribeOnce() {
 awaitable<void> TopicConsumer::Run() {
   auto self = shared_from_this();
   const auto& o = client_->options();
-  Backoff backoff(o.backoff_initial, o.backoff_max);
+  Backoff backoff(o.backoff);
   bool subscribed_before = false;
   bool attempted = false;
   for (;;) {

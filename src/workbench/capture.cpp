@@ -8,6 +8,7 @@
 #include "common/io_runtime.hpp"
 #include "common/json.hpp"
 #include "common/uuid.hpp"
+#include "common/wall_millis.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
 #include "pulsar/client.hpp"
 
@@ -63,9 +64,7 @@ Error Capture(const Session& session, const CaptureOptions& options, std::ostrea
       if (stop.cancelled()) break;
       return finish(Error::Of("receiving: " + msg.error().message()));
     }
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
+    const int64_t now = WallMillis();
     nlohmann::json line = nlohmann::json::object();
     line["model"] = options.model;
     line["topic"] = msg->topic;

@@ -7,6 +7,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "common/json.hpp"
+#include "common/wall_millis.hpp"
 #include "ctwing/message_type.hpp"
 #include "ctwing/uplink_handler.hpp"
 #include "host/point_publisher.hpp"
@@ -15,12 +16,6 @@
 
 namespace tarvex::workbench {
 namespace {
-
-// Types the driver reads and deliberately publishes nothing for.
-bool QuietType(const std::string& type) {
-  return type == "dataReportTupUnion" || type == "eventReport" || type == "deviceOnlineOfflineReport" ||
-         type == "commandResponse";
-}
 
 class FieldNotes final : public host::FieldObserver {
  public:
@@ -59,11 +54,6 @@ struct SkipLines {
     return s;
   }
 };
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 ElementPreview PreviewElement(const Session& session, const ctwing::DeviceTable& table,
                               const ctwing::parseHandlerResRaw& element, int64_t now) {
@@ -166,8 +156,10 @@ MessagePreview PreviewMessage(const Session& session, const std::string& script,
     return p;
   }
   p.messageType = info.type;
-  if (p.messageType != "dataReport") {
-    p.ok = QuietType(p.messageType);
+  const ctwing::MessageTypeRow* row = ctwing::MessageTypeRowOf(info.messageType);
+  if (!row || row->route != ctwing::MessageRoute::kDataPoints) {
+    // A known type the driver reads and deliberately publishes no points for.
+    p.ok = row != nullptr;
     if (p.ok) {
       p.note = "not a data report: the driver publishes nothing for it";
     } else {
@@ -197,7 +189,7 @@ MessagePreview PreviewMessage(const Session& session, const std::string& script,
     return p;
   }
   const auto table = session.table();
-  const int64_t now = NowMillis();
+  const int64_t now = WallMillis();
   p.ok = true;
   for (const auto& element : list.value()) {
     p.elements.push_back(PreviewElement(session, *table, element, now));

@@ -324,8 +324,7 @@ class DeviceOutcomesTest : public ::testing::Test {
     o.settings = std::move(s);
     o.links = &links_;
     o.retryFor = 5s;
-    o.backoffInitial = 1ms;
-    o.backoffMax = 2ms;
+    o.backoffSteps = {1ms, 2ms};
     o.nowMillis = [] { return int64_t{42}; };
     // The pauses between tries on executor timers, as the driver has them.
     o.schedule = [rt = runtime_.get()](std::chrono::milliseconds d, std::function<void()> fn) {
@@ -461,7 +460,7 @@ TEST_F(DeviceOutcomesTest, ARefusedPublishIsTriedAgainUntilItsTimeIsUp) {
   // Refused for longer than it may be tried: an error line and a count.
   DeviceOutcomes::Options o = Options(AllOn());
   o.retryFor = 30ms;
-  o.backoffMax = 5ms;
+  o.backoffSteps.max = 5ms;
   DeviceOutcomes impatient(std::move(o));
   app_.RefuseNext(1000000);
   EXPECT_EQ(Handle(impatient, {online}), (std::map<ReportOutcome, int>{{ReportOutcome::kPublishFailed, 1}}));
@@ -526,6 +525,35 @@ TEST_F(DeviceOutcomesTest, OnlyWhatIsSwitchedOnIsHandled) {
   deps.outcomes->WaitIdle();
   EXPECT_TRUE(app_.Events().empty());
   EXPECT_EQ(app_.Lines(), (std::vector<LogLine>{{"debug", "接收天翼云设备上下线," + presence}}));
+}
+
+// Each switch takes its own type and no other.
+TEST_F(DeviceOutcomesTest, EachSwitchTakesItsOwnType) {
+  struct Case {
+    bool OutcomeSettings::*on;
+    MessageType type;
+    OutcomeKind kind;
+  };
+  const Case cases[] = {
+      {&OutcomeSettings::runLogs, MessageType::kCommandResponse, OutcomeKind::kCommandResponse},
+      {&OutcomeSettings::presenceEvents, MessageType::kDeviceOnlineOfflineReport, OutcomeKind::kPresence},
+      {&OutcomeSettings::deviceEvents, MessageType::kEventReport, OutcomeKind::kDeviceEvent},
+  };
+  for (const Case& c : cases) {
+    OutcomeSettings s;
+    s.*c.on = true;
+    auto outcomes = Make(s);
+    for (MessageType t : {MessageType::kUnknown, MessageType::kDataReport, MessageType::kDataReportTupUnion,
+                          MessageType::kEventReport, MessageType::kDeviceOnlineOfflineReport,
+                          MessageType::kCommandResponse}) {
+      const auto want = outcomes->Wants(t);
+      if (t == c.type) {
+        EXPECT_EQ(want, c.kind) << static_cast<int>(t);
+      } else {
+        EXPECT_FALSE(want) << static_cast<int>(c.type) << " takes " << static_cast<int>(t);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 namespace tarvex::ctwing {
@@ -48,6 +49,39 @@ TEST(MessageType, ScanAnswersWhatTheFullReaderAnswers) {
       EXPECT_EQ(got.type, c.type) << c.payload.substr(0, 80);
     }
   }
+}
+
+// Each wire name, exactly as written, names its type, and the route pins where
+// the listener hands it.
+TEST(MessageType, WireNamesAndRoutes) {
+  struct Case {
+    std::string wire;
+    MessageType type;
+    MessageRoute route;
+    OutcomeKind outcome;
+  };
+  const Case cases[] = {
+      {"dataReport", MessageType::kDataReport, MessageRoute::kDataPoints, OutcomeKind::kDeviceEvent},
+      {"dataReportTupUnion", MessageType::kDataReportTupUnion, MessageRoute::kLogged, OutcomeKind::kDeviceEvent},
+      {"eventReport", MessageType::kEventReport, MessageRoute::kOutcome, OutcomeKind::kDeviceEvent},
+      {"deviceOnlineOfflineReport", MessageType::kDeviceOnlineOfflineReport, MessageRoute::kOutcome,
+       OutcomeKind::kPresence},
+      {"commandResponse", MessageType::kCommandResponse, MessageRoute::kOutcome, OutcomeKind::kCommandResponse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScanMessageType(R"({"messageType":")" + c.wire + R"("})").messageType, c.type) << c.wire;
+    const MessageTypeRow* row = MessageTypeRowOf(c.type);
+    ASSERT_TRUE(row) << c.wire;
+    EXPECT_EQ(row->wire, c.wire);
+    EXPECT_EQ(row->route, c.route) << c.wire;
+    if (c.route == MessageRoute::kOutcome) EXPECT_EQ(row->outcome, c.outcome) << c.wire;
+  }
+  EXPECT_EQ(std::size(kMessageTypes), std::size(cases));
+  for (const char* other : {"CommandResponse", "dataReport ", "", "dataReportTup"}) {
+    EXPECT_EQ(ParseMessageType(other), MessageType::kUnknown) << other;
+  }
+  EXPECT_EQ(MessageTypeRowOf(MessageType::kUnknown), nullptr);
+  EXPECT_EQ(ScanMessageType(R"({"messageType":5})").messageType, MessageType::kUnknown);
 }
 
 }  // namespace

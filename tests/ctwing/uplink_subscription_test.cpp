@@ -206,8 +206,7 @@ TEST_F(UplinkSubscriptionTest, FailedSubscriptionIsTriedAgainUntilItSucceeds) {
   deps.caFile = emu_->ca_file();
   deps.uplink.runScript = ScriptRunnerFrom(scripts_.slot());
   deps.uplink.registries = &reg_;
-  deps.subscribeBackoffInitial = 200ms;
-  deps.subscribeBackoffMax = 1s;
+  deps.subscribeBackoff = {200ms, 1s};
   deps.adjust = [](pulsar::ClientOptions& o) { o.operation_timeout = 1s; };
   ModelDriverSettings s;
   s.TenantId = "t1";

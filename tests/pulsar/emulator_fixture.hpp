@@ -66,8 +66,7 @@ class PulsarEmulatorTest : public ::testing::Test {
     o.tls_ca_file = emu_->ca_file();
     o.connect_timeout = 5s;
     o.operation_timeout = 10s;
-    o.backoff_initial = 50ms;
-    o.backoff_max = 1s;
+    o.backoff = {50ms, 1s};
     return o;
   }
 

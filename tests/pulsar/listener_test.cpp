@@ -119,7 +119,7 @@ TEST_F(PulsarListener, MessagesLeaveTheQueueOnlyIntoPlacesAndPermitsFollow) {
 // up again (and counted as a resubscription) when it is back.
 TEST_F(PulsarListener, StatusFollowsTheServiceGoingAwayAndComingBack) {
   auto o = Options();
-  o.backoff_max = 500ms;
+  o.backoff.max = 500ms;
   auto client = MakeClient(o);
   Recorder rec;
   auto c = client->Listen({"t/ns/s1", "t/ns/s2"}, "sub", SubscriptionType::Shared, rec.Listener(io_));

@@ -42,7 +42,7 @@ class PulsarSilence : public testing::PulsarEmulatorTest {
     ClientOptions o = Options();
     o.service_url = "pulsar+ssl://127.0.0.1:" + std::to_string(port_);
     o.keepalive_interval = 2s;
-    o.backoff_max = 500ms;
+    o.backoff.max = 500ms;
     o.logger = logger_;
     return o;
   }
