@@ -23,17 +23,16 @@ std::unique_ptr<app> NewApp(const Settings& settings, boost::asio::io_context& i
   auto a = std::make_unique<app>();
   a->executor = &io;
   a->Logger = NewLogger(settings.logLevel, settings.logFormat);
-  a->distributed = settings.distributed;
-  a->driverId = settings.driverId;
-  a->driverName = settings.driverName;
-  a->sendMethod = settings.sendMethod;
+  a->identity.distributed = settings.distributed;
+  a->identity.driverId = settings.driverId;
+  a->identity.driverName = settings.driverName;
   // From the secure random source: instances started in the same second must differ.
-  a->serviceId = NewUUIDv4();
-  a->projectID = settings.project;
+  a->identity.serviceId = NewUUIDv4();
+  a->identity.project = settings.project;
   // The project id is a level of every topic: one the broker refuses would end
   // the process at the first publish, after every restart again.
-  if (Error err = CheckTopicLevel(a->projectID)) Fatal(*StandardLogger(), "项目ID不能用于MQTT主题, " + err.message());
-  StandardLogger()->info("项目ID: " + a->projectID);
+  if (Error err = CheckTopicLevel(a->identity.project)) Fatal(*StandardLogger(), "项目ID不能用于MQTT主题, " + err.message());
+  StandardLogger()->info("项目ID: " + a->identity.project);
 
   auto mqtt = ConnectMqtt(settings.mqtt, &io);
   if (!mqtt.ok()) Fatal(*StandardLogger(), mqtt.error().message());
@@ -44,7 +43,7 @@ std::unique_ptr<app> NewApp(const Settings& settings, boost::asio::io_context& i
 
   a->host = settings.host;
   a->port = settings.port;
-  a->api = NewApiClient(settings.host, settings.port, a->projectID, settings.ak, settings.sk,
+  a->api = NewApiClient(settings.host, settings.port, a->identity.project, settings.ak, settings.sk,
                         settings.maxResponseBytes);
   ServeMetrics(*a, io, settings.metricsListen);
   return a;

@@ -8,6 +8,7 @@
 #include "host/brokers/broker.hpp"
 #include "host/brokers/mqtt.hpp"
 #include "host/contract.hpp"
+#include "host/identity.hpp"
 #include "host/metrics_server.hpp"
 #include "host/settings.hpp"
 #include "platform/client.hpp"
@@ -32,18 +33,12 @@ class app final : public App {
                         FieldObserver* observer = nullptr) override;
   Drain* ShutdownDrain() override { return &drain; }
 
-  // Fields, in the order the platform documents them.
   std::shared_ptr<spdlog::logger> Logger;
-  std::string sendMethod;
+  Identity identity;
   std::unique_ptr<Mqtt> mqtt;      // always: forwarded logs go over it in every mode
   std::unique_ptr<Broker> broker;  // points, events and run logs: over mqtt, or RabbitMQ ("rabbit")
   std::unique_ptr<platform::Client> api;
-  std::string driverId;
-  std::string serviceId;
-  std::string driverName;
-  std::string distributed;
-  std::string projectID;
-  std::string host;
+  std::string host;  // the platform's gateway: the link and the REST API
   int port = 0;
   Cancel stopped = Cancel::Root();  // cancelled when the framework stops: the link dials no more
 

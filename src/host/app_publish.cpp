@@ -19,7 +19,7 @@ constexpr const char* kNoBroker = "消息队列客户端未连接";
 
 Error SendTo(app& a, Stream stream, const std::string& node, const std::string& payload) {
   if (!a.broker) return Error::Of(kNoBroker);
-  return a.broker->Publish(a.broker->routes().Route(stream, a.projectID, node), payload);
+  return a.broker->Publish(a.broker->routes().Route(stream, a.identity.project, node), payload);
 }
 
 // Forwarded logs are best effort: neither an encoding nor a send failure is reported.
@@ -43,7 +43,7 @@ void app::WritePointsAsync(const Point& point, std::function<void(Error)> done, 
   if (!payload.ok()) return done(payload.error());
   if (Logger) Logger->debug("保存数据,{}", *payload);
   if (!broker) return done(Error::Of(kNoBroker));
-  broker->PublishAsync(broker->routes().Route(Stream::kData, projectID, point.id), std::move(payload.value()),
+  broker->PublishAsync(broker->routes().Route(Stream::kData, identity.project, point.id), std::move(payload.value()),
                        std::move(done));
 }
 
@@ -60,16 +60,16 @@ Error app::RunLog(const host::Log& log) {
 }
 
 void app::LogDebug(const std::string& uid, const nlohmann::json& msg) {
-  Forward(*this, LogTopic(projectID, "debug", uid), msg, &uid);
+  Forward(*this, LogTopic(identity.project, "debug", uid), msg, &uid);
 }
 void app::LogInfo(const std::string& uid, const nlohmann::json& msg) {
-  Forward(*this, LogTopic(projectID, "info", uid), msg, &uid);
+  Forward(*this, LogTopic(identity.project, "info", uid), msg, &uid);
 }
 void app::LogWarn(const std::string& uid, const nlohmann::json& msg) {
-  Forward(*this, LogTopic(projectID, "warn", uid), msg, &uid);
+  Forward(*this, LogTopic(identity.project, "warn", uid), msg, &uid);
 }
 void app::LogError(const std::string& uid, const nlohmann::json& msg) {
-  Forward(*this, LogTopic(projectID, "error", uid), msg, &uid);
+  Forward(*this, LogTopic(identity.project, "error", uid), msg, &uid);
 }
 void app::Log(const std::string& topic, const nlohmann::json& msg) { Forward(*this, "logs/" + topic, msg, nullptr); }
 

@@ -15,7 +15,7 @@ namespace tarvex::host {
 namespace asio = boost::asio;
 
 ConfigFetch AppConfigFetch(app& a) {
-  return [&a]() { return a.ApiClient().DriverConfig(a.projectID, a.driverId, a.serviceId); };
+  return [&a]() { return a.ApiClient().DriverConfig(a.identity.project, a.identity.driverId, a.identity.serviceId); };
 }
 
 // One chain of steps: a wait on the strand, or a fetch (and perhaps the start)

@@ -60,11 +60,11 @@ Result<WsRequest> DecodeWsRequest(const std::string& text) {
 
 std::string ConnInfoHex(const app& a) {
   nlohmann::ordered_json info;
-  info["distributed"] = a.distributed;
-  info["driverId"] = a.driverId;
-  info["driverName"] = a.driverName;
-  info["projectId"] = a.projectID;
-  info["serviceId"] = a.serviceId;
+  info["distributed"] = a.identity.distributed;
+  info["driverId"] = a.identity.driverId;
+  info["driverName"] = a.identity.driverName;
+  info["projectId"] = a.identity.project;
+  info["serviceId"] = a.identity.serviceId;
   return HexEncode(json::Encode(info));
 }
 

@@ -38,8 +38,7 @@ TEST(CommandMqttIntegration, FailureArrivesOnDeviceErrorTopic) {
 
   host::app a;
   a.Logger = std::make_shared<spdlog::logger>("command-it");  // no sinks: quiet
-  a.projectID = project;
-  a.sendMethod = "mqtt";
+  a.identity.project = project;
   auto m = host::NewMqtt("127.0.0.1", *tarvex::testing::MqttPort(), "", "");
   ASSERT_TRUE(m.ok()) << m.error().message();
   a.mqtt = std::move(m).value();

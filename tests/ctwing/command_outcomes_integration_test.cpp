@@ -145,8 +145,7 @@ class CommandOutcomesIntegration : public ::testing::TestWithParam<bool> {
   void MakeApp() {
     app_ = std::make_unique<host::app>();
     app_->Logger = std::make_shared<spdlog::logger>("outcomes-it");  // no sinks: quiet
-    app_->projectID = project_;
-    app_->sendMethod = rabbit() ? "rabbit" : "mqtt";
+    app_->identity.project = project_;
     auto m = host::NewMqtt("127.0.0.1", *tarvex::testing::MqttPort(), "", "");
     ASSERT_TRUE(m.ok()) << m.error().message();
     app_->mqtt = std::move(m).value();

@@ -185,12 +185,12 @@ TEST(LargeConfiguration, ADocumentOverTheCapIsRefusedAndTheConfigurationStays) {
 
   host::app a;
   a.Logger = std::make_shared<spdlog::logger>("large-config", std::make_shared<RecordingSink>());
-  a.projectID = "default";
-  a.driverId = "drv-1";
-  a.serviceId = "svc-1";
+  a.identity.project = "default";
+  a.identity.driverId = "drv-1";
+  a.identity.serviceId = "svc-1";
   platform::ClientOptions options;
   options.max_response_bytes = small.size() + 1000;
-  a.api = platform::NewClient("http", "127.0.0.1", platform.port(), a.projectID, "", "", options);
+  a.api = platform::NewClient("http", "127.0.0.1", platform.port(), a.identity.project, "", "", options);
 
   DriverRig rig;
   host::StartFlags flags;

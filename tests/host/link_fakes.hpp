@@ -389,11 +389,11 @@ inline std::unique_ptr<app> MakeApp(int port, std::shared_ptr<spdlog::logger> lo
   a->Logger = std::move(logger);
   a->host = "127.0.0.1";
   a->port = port;
-  a->driverId = "drv-1";
-  a->driverName = "Tarvex驱动";
-  a->distributed = "";
-  a->projectID = "default";
-  a->serviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  a->identity.driverId = "drv-1";
+  a->identity.driverName = "Tarvex驱动";
+  a->identity.distributed = "";
+  a->identity.project = "default";
+  a->identity.serviceId = "0f8fad5b-d9cb-469f-a165-70867728950e";
   return a;
 }
 

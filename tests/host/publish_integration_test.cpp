@@ -59,8 +59,7 @@ std::string Project() { return "pubit" + std::to_string(::getpid()); }
 std::unique_ptr<app> MakeApp(const std::string& project, bool rabbit) {
   auto a = std::make_unique<app>();
   a->Logger = std::make_shared<spdlog::logger>("publish-it");  // no sinks: quiet
-  a->projectID = project;
-  a->sendMethod = rabbit ? "rabbit" : "mqtt";
+  a->identity.project = project;
   auto m = NewMqtt("127.0.0.1", *testing::MqttPort(), "", "");
   EXPECT_TRUE(m.ok()) << m.error().message();
   if (!m.ok()) return nullptr;
