@@ -141,8 +141,9 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
 
   const auto sending = std::chrono::steady_clock::now();
   std::optional<HttpResponse> answer(std::in_place);
+  // The driver's signal ends the request at shutdown, as it ends the script call.
   Error err = env.aep ? sendCommand(*env.aep, *logger, *rtu.ModelDriverSettings, rtu.NodeDriverSettings, content,
-                                    &*answer)
+                                    &*answer, &current.ctx)
                       : Error::Of("AEP client not available");
   if (env.aep) {
     AepRequestSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - sending).count());
