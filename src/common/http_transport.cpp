@@ -59,11 +59,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto& cancel = static_cast<Transfer*>(user)->request->cancel;
-  return cancel && cancel->cancelled() ? 1 : 0;
-}
-
 // Adds the extra trusted certificates to the store that already holds the roots.
 CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
   const std::string& file = static_cast<Transfer*>(user)->request->ca_file;
@@ -72,12 +67,53 @@ CURLcode OnSslContext(CURL*, void* sslCtx, void* user) {
   return CURLE_OK;
 }
 
+Error Cancelled() { return Error::Coded(ErrorCode::kCancelled, "request cancelled"); }
+
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs the transfer. Under a cancellation signal it runs on a multi handle of
+// its own that the signal wakes, so a cancelled exchange ends at once rather
+// than when libcurl next looks up from a silent connection (up to a second).
+CURLcode RunTransfer(CURL* h, const std::optional<Cancel>& cancel) {
+  if (!cancel) return curl_easy_perform(h);
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  {
+    // Removed (waiting for a wake-up under way) before the multi handle goes.
+    CancelRegistration wake(*cancel, [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (!cancel->cancelled()) {
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        CURLMsg* done = curl_multi_info_read(m, &left);
+        rc = done != nullptr && done->msg == CURLMSG_DONE ? done->data.result : CURLE_FAILED_INIT;
+        break;
+      }
+      // Waits for the socket, libcurl's own timers (the time limit among them) or the wake-up.
+      if (curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  return rc;
+}
 
 }  // namespace
 
@@ -138,6 +174,8 @@ Result<Response> Perform(const Request& req) {
   // No "Expect: 100-continue" round trip for larger bodies.
   if (!append("Expect:")) return Error::Of("out of memory");
 
+  if (req.cancel && req.cancel->cancelled()) return Cancelled();
+
   GlobalInit();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Error::Of("cannot create an HTTP client");
@@ -193,11 +231,6 @@ Result<Response> Perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (req.cancel) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  }
 
   const bool noBody = !req.body || req.body->empty();
   if (req.method == "GET" && noBody) {
@@ -215,7 +248,7 @@ Result<Response> Perform(const Request& req) {
     if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  const CURLcode rc = RunTransfer(h, req.cancel);
   Response& resp = t.head.response;
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) resp.content_type = ct;
@@ -223,18 +256,22 @@ Result<Response> Perform(const Request& req) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
     return std::move(resp);
   }
+  const bool cancelled = rc == CURLE_ABORTED_BY_CALLBACK && req.cancel && req.cancel->cancelled();
   const std::string cause = t.bodyTooLarge || rc == CURLE_FILESIZE_EXCEEDED
                                 ? "response body larger than " + std::to_string(req.max_body) + " bytes" +
                                       (req.max_body_setting.empty() ? "" : " (" + req.max_body_setting + ")")
                             : errbuf[0] != '\0' ? std::string(errbuf)
                                                 : std::string(curl_easy_strerror(rc));
+  const Error failed = cancelled ? Cancelled()
+                       : rc == CURLE_OPERATION_TIMEDOUT ? Error::Coded(ErrorCode::kDeadline, cause)
+                                                        : Error::Of(cause);
   if (req.keep_answer_on_body_error && t.head.headersDone) {
     // The answer arrived; only its body is incomplete.
     resp.status = t.head.lastStatus;
-    resp.body_error = Error::Of(cause);
+    resp.body_error = failed;
     return std::move(resp);
   }
-  return Error::Of(cause);
+  return failed;
 }
 
 }  // namespace tarvex::http

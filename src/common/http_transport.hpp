@@ -42,7 +42,7 @@ struct Request {
   // built-in roots when set; ca_file adds PEM certificates to the roots.
   std::string system_ca_file;
   std::string ca_file;
-  // Once cancelled, the exchange ends with an error (checked while it runs).
+  // Once cancelled, the exchange ends with an error of code kCancelled.
   std::optional<Cancel> cancel;
   // When set, an answer whose head arrived but whose body could not be read in
   // full is returned with body_error set, not as an error.
@@ -77,7 +77,8 @@ struct AnswerHead {
 void GlobalInit();
 
 // One exchange. Any HTTP status is a response; the error (its text is the cause
-// alone) says that no usable answer was obtained or that nothing was sent.
+// alone) says that no usable answer was obtained or that nothing was sent. Its
+// code is kDeadline when the time limit ran out, kCancelled when cancelled.
 Result<Response> Perform(const Request& request);
 
 }  // namespace tarvex::http

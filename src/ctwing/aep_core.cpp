@@ -88,7 +88,7 @@ Result<HttpResponse> SendHttpRequest(const HttpRequestOptions& options, const st
   exchange.cancel = options.cancel;
   exchange.keep_answer_on_body_error = true;
   auto resp = http::Perform(exchange);
-  if (!resp.ok()) return Error::Of(what + resp.error().message());
+  if (!resp.ok()) return resp.error().Prefixed(what);
   return resp;
 }
 
@@ -166,7 +166,7 @@ void AepClient::ProbeOffset(const Cancel* stop) {
 AepRequest AepClient::BuildAepHttpRequest(const std::string& path, const AepParams& headers, const AepParams* param,
                                           const std::string& body, const std::string& version,
                                           const std::string& application, const std::string& key,
-                                          const std::string& method) {
+                                          const std::string& method, const Cancel* stop) {
   std::string query;
   AepParams signing;
   if (param != nullptr) {
@@ -175,7 +175,7 @@ AepRequest AepClient::BuildAepHttpRequest(const std::string& path, const AepPara
       signing[k] = v;
     }
   }
-  if (offset_.load() == 0) ProbeOffset();
+  if (offset_.load() == 0) ProbeOffset(stop);
   const int64_t timestamp = offset_.load() + clock_();
   for (const auto& [k, v] : headers) signing[k] = v;
 
@@ -199,8 +199,9 @@ AepRequest AepClient::BuildAepHttpRequest(const std::string& path, const AepPara
   return AepRequest{method, std::move(url), std::move(send), std::string(kSignedContentType), body};
 }
 
-Result<HttpResponse> AepClient::Send(const AepRequest& request) const {
+Result<HttpResponse> AepClient::Send(const AepRequest& request, const Cancel* stop) const {
   HttpRequestOptions req{options_.caFile, options_.systemCaFile, options_.requestTimeout, std::nullopt};
+  if (stop) req.cancel = *stop;
   return SendHttpRequest(req, request.url, &request.headers, request.contentType, request.method, request.body);
 }
 
@@ -212,15 +213,17 @@ Result<HttpResponse> AepClient::SendAepHttpRequest(const std::string& path, cons
 }
 
 AepRequest AepClient::BuildCreateCommand(const std::string& appKey, const std::string& appSecret,
-                                         const std::string& MasterKey, const std::string& body) {
+                                         const std::string& MasterKey, const std::string& body,
+                                         const Cancel* stop) {
   AepParams headers{{"MasterKey", MasterKey}};
   return BuildAepHttpRequest(std::string(kCommandPath), headers, nullptr, body, std::string(kCommandVersion), appKey,
-                             appSecret, "POST");
+                             appSecret, "POST", stop);
 }
 
 Result<HttpResponse> AepClient::CreateCommand(const std::string& appKey, const std::string& appSecret,
-                                              const std::string& MasterKey, const std::string& body) {
-  return Send(BuildCreateCommand(appKey, appSecret, MasterKey, body));
+                                              const std::string& MasterKey, const std::string& body,
+                                              const Cancel* stop) {
+  return Send(BuildCreateCommand(appKey, appSecret, MasterKey, body, stop), stop);
 }
 
 AepClockProbe::AepClockProbe(std::shared_ptr<AepClient> client)

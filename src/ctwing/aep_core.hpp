@@ -109,13 +109,15 @@ class AepClient {
   int64_t offset() const { return offset_.load(); }
 
   // The signed request to baseUrl + path (+ "?" + query text when param is
-  // given), stamped with the gateway's time (probed first while not measured).
+  // given), stamped with the gateway's time (probed first while not measured;
+  // stop, may be null, ends that probe).
   AepRequest BuildAepHttpRequest(const std::string& path, const AepParams& headers, const AepParams* param,
                                  const std::string& body, const std::string& version,
                                  const std::string& application, const std::string& key,
-                                 const std::string& method);
+                                 const std::string& method, const Cancel* stop = nullptr);
   // Sends a built request. Any HTTP answer, 4xx and 5xx included, is a response, not an error.
-  Result<HttpResponse> Send(const AepRequest& request) const;
+  // stop (may be null) ends the request at once when cancelled, with an error of code kCancelled.
+  Result<HttpResponse> Send(const AepRequest& request, const Cancel* stop = nullptr) const;
 
   // BuildAepHttpRequest, then Send.
   Result<HttpResponse> SendAepHttpRequest(const std::string& path, const AepParams& headers,
@@ -126,11 +128,13 @@ class AepClient {
   // The create-command request: POST "/aep_device_command/command" with the
   // product's MasterKey as an extra header.
   AepRequest BuildCreateCommand(const std::string& appKey, const std::string& appSecret,
-                                const std::string& MasterKey, const std::string& body);
-  // Creates a device command (BuildCreateCommand, then Send). Virtual so that tests of the command path can
+                                const std::string& MasterKey, const std::string& body, const Cancel* stop = nullptr);
+  // Creates a device command (BuildCreateCommand, then Send; stop ends both the
+  // clock probe and the request). Virtual so that tests of the command path can
   // stand in for the gateway.
   virtual Result<HttpResponse> CreateCommand(const std::string& appKey, const std::string& appSecret,
-                                     const std::string& MasterKey, const std::string& body);
+                                             const std::string& MasterKey, const std::string& body,
+                                             const Cancel* stop = nullptr);
 
   const AepOptions& options() const { return options_; }
 

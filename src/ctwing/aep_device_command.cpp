@@ -53,13 +53,14 @@ Result<std::string> CommandBody(const ModelDriverSettings& model, const NodeDriv
 }
 
 Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSettings& model,
-                  const NodeDriverSettings& node, const std::string& content, HttpResponse* answer) {
+                  const NodeDriverSettings& node, const std::string& content, HttpResponse* answer,
+                  const Cancel* stop) {
   auto body = CommandBody(model, node, content);
   if (!body.ok()) {
     logger.error("{}", EscapeForLog(body.error().message()));
     return body.error();
   }
-  auto resp = client.CreateCommand(model.AppKey, model.Secret, model.MasterKey, body.value());
+  auto resp = client.CreateCommand(model.AppKey, model.Secret, model.MasterKey, body.value(), stop);
   if (!resp.ok()) return resp.error();
   if (answer) *answer = resp.value();
   logger.info("向天翼云平台发送指令,返回code: {}", resp.value().status);

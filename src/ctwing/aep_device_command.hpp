@@ -39,9 +39,11 @@ Result<std::string> CommandBody(const ModelDriverSettings& model, const NodeDriv
 // the device's settings and calls CreateCommand. Every HTTP answer is logged (its
 // code and body at info level, a refusal besides at warning level, see
 // AepRefusal); the error is set when nothing was sent. Secrets never reach the
-// log. answer (may be null) receives the answer.
+// log. answer (may be null) receives the answer. stop (may be null) ends the
+// request at once when cancelled, as its time limit would.
 Error sendCommand(AepClient& client, spdlog::logger& logger, const ModelDriverSettings& model,
-                  const NodeDriverSettings& node, const std::string& content, HttpResponse* answer = nullptr);
+                  const NodeDriverSettings& node, const std::string& content, HttpResponse* answer = nullptr,
+                  const Cancel* stop = nullptr);
 
 // What the AEP answer says of a created command:
 // {"code":0,"msg":"ok","result":{"commandId":"674","commandStatus":"指令已保存",...}}.

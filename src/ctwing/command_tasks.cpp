@@ -46,22 +46,22 @@ Result<std::optional<AcceptedCommand>> AcceptCommand(spdlog::logger& logger, con
   if (logger.should_log(spdlog::level::debug)) logger.debug("run {} {}", EscapeForLog(cmd.node_id), json::Encode(obj));
 
   auto rtu = registries.Table()->RTUMap.Load(cmd.node_id);
-  if (!rtu || !*rtu) return Error::Of("平台中未找到该设备");
+  if (!rtu || !*rtu) return Error::Coded(ErrorCode::kUnknownDevice, "平台中未找到该设备");
 
   auto decoded = DecodeCommandFromDriverManager(obj);
-  if (!decoded.ok()) return Error::Of("Unmarshal:" + decoded.error().message());
-  if (decoded.value().Ops.empty()) return Error::Of("len(cmd.Ops)==0");
+  if (!decoded.ok()) return Error::Coded(ErrorCode::kUndecodableCommand, "Unmarshal:" + decoded.error().message());
+  if (decoded.value().Ops.empty()) return Error::Coded(ErrorCode::kNoOps, "len(cmd.Ops)==0");
 
   // The members are read from the object itself, by their exact names.
   auto name = obj.find("name");
-  if (name == obj.end()) return Error::Of("cmdMap未找到指令名称");
-  if (!name->is_string()) return Error::Of("cmdName类型错误");
+  if (name == obj.end()) return Error::Coded(ErrorCode::kNoCommandName, "cmdMap未找到指令名称");
+  if (!name->is_string()) return Error::Coded(ErrorCode::kBadCommandName, "cmdName类型错误");
   auto params = obj.find("params");
-  if (params == obj.end()) return Error::Of("cmdMap未找到params");
-  if (!params->is_object()) return Error::Of("params类型错误");
+  if (params == obj.end()) return Error::Coded(ErrorCode::kNoParams, "cmdMap未找到params");
+  if (!params->is_object()) return Error::Coded(ErrorCode::kBadParams, "params类型错误");
   const std::string& cmdName = name->get_ref<const std::string&>();
   auto value = params->find(cmdName);
-  if (value == params->end()) return Error::Of("params未找到对应的参数");
+  if (value == params->end()) return Error::Coded(ErrorCode::kNoParamValue, "params未找到对应的参数");
 
   AcceptedCommand accepted;
   accepted.rtu = *rtu;
@@ -137,8 +137,9 @@ void RunCommandTask(const CommandTaskEnv& env, const AcceptedCommand& cmd) {
 
   const auto sending = std::chrono::steady_clock::now();
   std::optional<HttpResponse> answer(std::in_place);
+  // The driver's signal ends the request at shutdown, as it ends the script call.
   Error err = env.aep ? sendCommand(*env.aep, *logger, *rtu.ModelDriverSettings, rtu.NodeDriverSettings, content,
-                                    &*answer)
+                                    &*answer, &current.ctx)
                       : Error::Of("AEP client not available");
   if (env.aep) {
     AepRequestSeconds().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - sending).count());

@@ -140,25 +140,23 @@ metrics::Family<metrics::Counter>& RefusedCommands() {
 
 }  // namespace
 
-const char* RefusalReason(const std::string& answer) {
-  // The answers of the command check and of the drain; the text before a ':'
-  // decides (after it an answer may quote the decoder's error).
-  static const std::pair<const char*, const char*> kAnswers[] = {
-      {"平台中未找到该设备", "unknown_device"},  {"Unmarshal", "undecodable_command"},
-      {"len(cmd.Ops)==0", "no_ops"},            {"cmdMap未找到指令名称", "no_command_name"},
-      {"cmdName类型错误", "bad_command_name"},   {"cmdMap未找到params", "no_params"},
-      {"params类型错误", "bad_params"},          {"params未找到对应的参数", "no_param_value"},
-      {"驱动正在停止,指令未执行", "shutting_down"},
-  };
-  const std::string head = answer.substr(0, answer.find(':'));
-  for (const auto& [text, reason] : kAnswers) {
-    if (head == text) return reason;
+const char* RefusalReason(const Error& answer) {
+  switch (answer.code()) {
+    case ErrorCode::kUnknownDevice: return "unknown_device";
+    case ErrorCode::kUndecodableCommand: return "undecodable_command";
+    case ErrorCode::kNoOps: return "no_ops";
+    case ErrorCode::kNoCommandName: return "no_command_name";
+    case ErrorCode::kBadCommandName: return "bad_command_name";
+    case ErrorCode::kNoParams: return "no_params";
+    case ErrorCode::kBadParams: return "bad_params";
+    case ErrorCode::kNoParamValue: return "no_param_value";
+    case ErrorCode::kShuttingDown: return "shutting_down";
+    default: return "other";
   }
-  return "other";
 }
 
 Error CountCommandRefused(spdlog::logger& log, const std::string& node, Error answer) {
-  const char* reason = RefusalReason(answer.message());
+  const char* reason = RefusalReason(answer);
   RefusedCommands().With({reason}).Inc();
   log.warn("拒绝指令 {}, {}: {}", EscapeForLog(node), reason, EscapeForLog(answer.message()));
   return answer;

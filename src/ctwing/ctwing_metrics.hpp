@@ -90,13 +90,13 @@ ModelMetrics ForModel(const std::string& model);
 // A model's commands: Enter when a command task starts, End(CommandOutcome).
 metrics::Flow& CommandFlow(const std::string& model);
 
-// The reason label of a refused command: one fixed word per answer the driver
-// gives (the answers themselves are Chinese sentences or quote outside input),
-// "other" for any answer not in this list.
+// The reason label of a refused command: one fixed word per refusal code the
+// driver answers with (the answers themselves are Chinese sentences or quote
+// outside input), "other" for an answer without one.
 inline constexpr std::array<const char*, 10> kRefusalReasons = {
     "unknown_device", "undecodable_command", "no_ops",        "no_command_name", "bad_command_name",
     "no_params",      "bad_params",          "no_param_value", "shutting_down",   "other"};
-const char* RefusalReason(const std::string& answer);
+const char* RefusalReason(const Error& answer);
 
 // Counts a command refused by the answer it gets, logs the answer in full (a
 // warning naming the node) and returns it.

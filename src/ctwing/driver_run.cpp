@@ -25,7 +25,8 @@ host::AnyResult DriverTarvex::Run(host::App& app, const host::Command& cmd) {
   if (host::Drain* drain = app.ShutdownDrain()) {
     ticket = std::make_shared<host::Drain::Ticket>(drain->Enter());
     if (!*ticket) {
-      return CountCommandRefused(*app.GetLogger(), cmd.node_id, Error::Of("驱动正在停止,指令未执行"));
+      return CountCommandRefused(*app.GetLogger(), cmd.node_id,
+                                 Error::Coded(ErrorCode::kShuttingDown, "驱动正在停止,指令未执行"));
     }
   }
 

@@ -70,6 +70,22 @@ bool TransientStatus(grpc::StatusCode code) {
   }
 }
 
+// The code a call's status is decided by.
+ErrorCode CodeOf(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return ErrorCode::kDeadline;
+    case grpc::StatusCode::UNAVAILABLE:
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+    case grpc::StatusCode::ABORTED:
+      return ErrorCode::kUnavailable;
+    case grpc::StatusCode::CANCELLED:
+      return ErrorCode::kCancelled;
+    default:
+      return ErrorCode::kUnknown;
+  }
+}
+
 // The usual text of a gRPC error: code name and description.
 std::string StatusText(const grpc::Status& s) {
   return fmt::format("rpc error: code = {} desc = {}", CodeName(s.error_code()), s.error_message());
@@ -85,12 +101,7 @@ bool Answered(grpc::StatusCode code) {
 
 }  // namespace
 
-bool IsDeadlineExceeded(const Error& err) {
-  // The text the completion below writes for that status, up to its description.
-  static const std::string prefix =
-      std::string(kCallFailed) + StatusText(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, ""));
-  return err.transient() && err.message().compare(0, prefix.size(), prefix) == 0;
-}
+bool IsDeadlineExceeded(const Error& err) { return err.code() == ErrorCode::kDeadline; }
 
 namespace {
 
@@ -118,7 +129,7 @@ void Complete(CallState& st, const grpc::Status& status) {
   ScriptCallback cb = std::move(st.done);
   if (!status.ok()) {
     std::string text = std::string(kCallFailed) + StatusText(status);
-    cb(TransientStatus(status.error_code()) ? Error::Transient(std::move(text)) : Error::Of(std::move(text)));
+    cb(Error::Coded(CodeOf(status.error_code()), std::move(text), TransientStatus(status.error_code())));
   } else if (st.response.status()) {
     cb(std::move(*st.response.mutable_result()));
   } else {
@@ -240,7 +251,9 @@ Result<std::shared_ptr<const ScriptConn>> RpcScriptHandler::Connection() {
   std::lock_guard<std::mutex> lk(mu_);
   if (generation_ == seen) {
     StopLocked();
-    if (Error err = StartLocked()) return Error::Transient("grpc 客户端连接失败" + err.message());
+    if (Error err = StartLocked()) {
+      return Error::Coded(ErrorCode::kUnavailable, "grpc 客户端连接失败" + err.message(), /*transient=*/true);
+    }
   }
   // Either our own redial or one that another call made while we waited: the
   // call goes on with it while it is most likely still connecting.
@@ -260,7 +273,9 @@ void RpcScriptHandler::HandlerAsync(const Cancel& ctx, const scriptConfig& c, Sc
   auto input = EncodeScriptInput(c);
   if (!input.ok()) return done(input.error());
 
-  if (!conn.value() || !conn.value()->stub) return done(Error::Transient("nodejs grpc client id nil"));
+  if (!conn.value() || !conn.value()->stub) {
+    return done(Error::Coded(ErrorCode::kUnavailable, "nodejs grpc client id nil", /*transient=*/true));
+  }
 
   auto st = std::make_shared<CallState>(ctx);
   st->conn = std::move(conn.value());

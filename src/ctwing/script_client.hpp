@@ -52,7 +52,8 @@ struct scriptConfig {
 // thread: keep it short and never block in it (hand heavy work to another task).
 using ScriptCallback = std::function<void(Result<std::string>)>;
 
-// Whether err is this client's answer to a call that ran past its deadline.
+// Whether err is this client's answer to a call that ran past its deadline
+// (its code, whatever the wording).
 bool IsDeadlineExceeded(const Error& err);
 
 // The channel and the stub bound to it; replaced together.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include "aep_test_gateway.hpp"
 #include "common/json.hpp"
 #include "common/log_text.hpp"
 #include "ctwing/command_tasks.hpp"
@@ -19,6 +20,7 @@
 #include "ctwing/driver_tarvex.hpp"
 #include "driver_fakes.hpp"
 #include "script.grpc.pb.h"
+#include "support/silent_relay.hpp"
 
 namespace tarvex::ctwing {
 namespace {
@@ -68,7 +70,8 @@ class FakeAep final : public AepClient {
  public:
   FakeAep() : AepClient(AepOptions{}) {}
   Result<HttpResponse> CreateCommand(const std::string& appKey, const std::string& appSecret,
-                                     const std::string& masterKey, const std::string& body) override {
+                                     const std::string& masterKey, const std::string& body,
+                                     const Cancel* = nullptr) override {
     std::lock_guard<std::mutex> lk(mu_);
     bodies_.push_back(body);
     keys_.push_back(appKey + "|" + appSecret + "|" + masterKey);
@@ -545,6 +548,46 @@ TEST_F(CommandPathTest, ShutdownStopDropsQueuedCommands) {
   EXPECT_EQ(service_.Inputs().size(), reached);
   EXPECT_EQ(reached + driver_->DroppedCommands(), 3u);
   EXPECT_TRUE(aep_->Bodies().empty());
+}
+
+// A gateway that takes the connection and never answers: Stop at shutdown ends
+// the command's AEP exchange at once rather than after its time limits, and the
+// command ends as any failed send does (aep_failed, the error in the device's
+// error log).
+TEST_F(CommandPathTest, StopCancelsAnAepRequestThatIsNeverAnswered) {
+  auto& certs = testing::Certs::Get();
+  testing::FakeGateway gateway(certs.trustedServer.first, certs.trustedServer.second);
+  const std::string base = gateway.baseUrl();
+  tarvex::testing::SilentRelay relay("127.0.0.1", std::stoi(base.substr(base.rfind(':') + 1)),
+                                     tarvex::testing::SilentRelay::Options{.silentFromStart = true});
+  std::string err;
+  ASSERT_TRUE(relay.Start(&err)) << err;
+  AepOptions o;
+  o.baseUrl = "https://127.0.0.1:" + std::to_string(relay.port());
+  o.caFile = certs.trusted.caFile();
+  o.probeTimeout = 120s;
+  o.requestTimeout = 120s;
+  auto deps = Deps();
+  deps.aep = std::make_shared<AepClient>(o);
+  driver_ = NewDriverTarvex(std::move(deps));
+  ASSERT_FALSE(driver_->Start(app_, "[]"));
+  Register("n1", Model("ok:{}"));
+  auto& flow = CommandFlow("m1");
+  const auto before = flow.Read();
+  ASSERT_TRUE(Run("n1", R"({"name":"open","params":{"open":1},"ops":[{}]})").ok());
+  ASSERT_TRUE(tarvex::testing::WaitUntil([&] { return relay.accepted() > 0; }, 60s));  // at the gateway
+
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_FALSE(driver_->Stop(app_));
+  driver_->WaitCommands();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 15s);
+  const auto after = flow.Read();
+  EXPECT_EQ(after.ended[static_cast<size_t>(CommandOutcome::kAepFailed)] -
+                before.ended[static_cast<size_t>(CommandOutcome::kAepFailed)], 1u);
+  ASSERT_EQ(app_.Errors().size(), 1u);
+  EXPECT_EQ(app_.Errors()[0].msg, "POST \"" + o.baseUrl + "/aep_device_command/command\": request cancelled");
+  EXPECT_EQ(relay.accepted(), 1);  // the clock probe; the request was not begun once cancelled
+  EXPECT_TRUE(gateway.requests().empty());
 }
 
 // Many commands at once: each gets its task, every one is sent, the task set

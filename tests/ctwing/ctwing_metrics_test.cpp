@@ -44,12 +44,16 @@ TEST(CtwingMetrics, RefusedCommandsHaveAFixedReasonPerAnswer) {
                       nlohmann::json::parse(otherNode ? R"({"name":"open","params":{"open":1},"ops":[{}]})" : command)};
     auto r = AcceptCommand(log, registries, cmd);
     ASSERT_FALSE(r.ok());
-    EXPECT_STREQ(RefusalReason(r.error().message()), reason) << r.error().message();
+    EXPECT_STREQ(RefusalReason(r.error()), reason) << r.error().message();
   }
-  EXPECT_STREQ(RefusalReason("驱动正在停止,指令未执行"), "shutting_down");
-  for (const char* text : {"", "something new", "平台中未找到该设备 and more"}) {
-    EXPECT_STREQ(RefusalReason(text), "other") << text;
+  EXPECT_STREQ(RefusalReason(Error::Coded(ErrorCode::kShuttingDown, "驱动正在停止,指令未执行")), "shutting_down");
+  // The code decides, not the wording: an answer's own text without its code is
+  // "other", and a code keeps its word whatever the text says.
+  for (const char* text :
+       {"", "something new", "平台中未找到该设备 and more", "平台中未找到该设备", "驱动正在停止,指令未执行"}) {
+    EXPECT_STREQ(RefusalReason(Error::Of(text)), "other") << text;
   }
+  EXPECT_STREQ(RefusalReason(Error::Coded(ErrorCode::kNoOps, "reworded")), "no_ops");
   // Every word used is one the page shows from the start.
   for (const auto& [command, reason] : cases) {
     EXPECT_NE(std::find_if(kRefusalReasons.begin(), kRefusalReasons.end(),

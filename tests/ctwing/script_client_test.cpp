@@ -212,6 +212,7 @@ TEST(ScriptClient, ServiceDownAtStartFailsTheCallAsUnavailable) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("call err: rpc error: code = Unavailable desc = ", 0), 0u)
       << r.error().message();
+  EXPECT_EQ(r.error().code(), ErrorCode::kUnavailable);
   EXPECT_EQ(logs.sink->Count(kReconnectLine), 1);
   EXPECT_EQ(h->Generation(), 2u);  // the start's dial and the call's redial
 }
@@ -302,6 +303,7 @@ TEST(ScriptClient, CancellingTheSignalEndsTheCallInFlight) {
     ASSERT_FALSE(out->ok());
     EXPECT_EQ(out->error().message().rfind("call err: rpc error: code = Canceled desc = ", 0), 0u)
         << out->error().message();
+    EXPECT_EQ(out->error().code(), ErrorCode::kCancelled);
   }
 
   // A signal cancelled before the call: the call is not run at all.
@@ -312,6 +314,13 @@ TEST(ScriptClient, CancellingTheSignalEndsTheCallInFlight) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("call err: rpc error: code = Canceled", 0), 0u) << r.error().message();
   EXPECT_EQ(server.service().Requests().size(), sent);
+}
+
+// The uplink tells a call past its deadline by the error's code: a reworded
+// message keeps the code, and the text alone decides nothing.
+TEST(ScriptClient, DeadlineIsToldByItsCodeNotItsWording) {
+  EXPECT_TRUE(IsDeadlineExceeded(Error::Coded(ErrorCode::kDeadline, "reworded", /*transient=*/true)));
+  EXPECT_FALSE(IsDeadlineExceeded(Error::Transient("call err: rpc error: code = DeadlineExceeded desc = late")));
 }
 
 // More calls than may be on the wire: the rest wait their turn, start as
