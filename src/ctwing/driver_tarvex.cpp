@@ -58,7 +58,7 @@ DriverTarvex::DriverTarvex(DriverTarvexDeps deps)
       runLogs_(deps.runLogs),
       startScript_(std::move(deps.startScript)),
       newMqClient_(std::move(deps.newMqClient)),
-      registries_(deps.registries ? deps.registries : &GlobalRegistries()),
+      registries_(deps.registries),
       root_(deps.root ? *deps.root : Cancel::Root()),
       out_(deps.out),
       subscribedModels_(deps.subscribedModels),

@@ -62,7 +62,7 @@ struct DriverTarvexDeps {
   bool runLogs = false;
   ScriptClientStarter startScript;
   MqClientFactory newMqClient;
-  // Defaults to the process-wide registries.
+  // The device table the passes build; required, and must outlive the driver.
   Registries* registries = nullptr;
   // The process-wide root signal every driver signal derives from; a fresh
   // root when not given.

@@ -76,9 +76,4 @@ std::shared_ptr<const TagList> EmptyTags() {
   return empty;
 }
 
-Registries& GlobalRegistries() {
-  static Registries registries;
-  return registries;
-}
-
 }  // namespace tarvex::ctwing

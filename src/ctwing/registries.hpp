@@ -162,7 +162,4 @@ class Registries {
 // devices by hand (tests, tools); the configuration pass builds whole tables.
 void EditTable(Registries& reg, const std::function<void(DeviceTable&)>& edit);
 
-// The process-wide registries.
-Registries& GlobalRegistries();
-
 }  // namespace tarvex::ctwing

@@ -166,7 +166,6 @@ class RefusedValues final : public host::FieldObserver {
 }  // namespace
 
 recMsgHandler::recMsgHandler(std::string script, UplinkDeps deps) : script_(std::move(script)), deps_(std::move(deps)) {
-  if (!deps_.registries) deps_.registries = &GlobalRegistries();
   if (deps_.metrics) refusedValues_ = std::make_unique<RefusedValues>(deps_.metrics);
 }
 

@@ -79,7 +79,7 @@ class CtWingMsgListener {
 using RetryScheduler = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
 struct UplinkDeps {
-  // The device registries; the process-wide ones when null.
+  // The device registries; required.
   Registries* registries = nullptr;
   // The script call; required.
   ScriptRunner runScript;
