@@ -38,8 +38,8 @@ class Process {
     // configuration error, which a restart does not mend.
     host::SettingsReader reader(config_);
     settings_ = ctwing::ReadProcessSettings(reader);
-    if (const Error& refused = reader.failure()) {
-      host::StandardLogger()->error(refused.message());
+    if (reader.failure()) {
+      for (const Error& refused : reader.refusals()) host::StandardLogger()->error(refused.message());
       host::ExitNow(2);
     }
     for (const auto& line : reader.warnings()) host::StandardLogger()->warn(line);

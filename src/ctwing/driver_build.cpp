@@ -6,7 +6,11 @@ std::unique_ptr<DriverTarvex> BuildDriver(const Settings& settings, DriverParts 
   DriverTarvexDeps deps;
   deps.script = settings.script;
   deps.runLogs = settings.outcomes.runLogs;
-  if (parts.scriptSlot != nullptr) deps.startScript = StartScriptIn(*parts.scriptSlot, settings.script.timeout);
+  if (parts.startScript) {
+    deps.startScript = std::move(parts.startScript);
+  } else if (parts.scriptSlot != nullptr) {
+    deps.startScript = StartScriptIn(*parts.scriptSlot, settings.script.timeout);
+  }
   deps.newMqClient = std::move(parts.newMqClient);
   deps.registries = parts.registries;
   deps.root = std::move(parts.root);

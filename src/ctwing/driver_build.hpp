@@ -23,6 +23,8 @@ struct DriverParts {
   SubscribedModels* subscribedModels = nullptr;  // told each configuration's models, for readiness
   std::ostream* out = nullptr;                   // the undecodable-document line; standard output when null
   std::optional<Cancel> root;                    // every driver signal derives from it
+  // How each start starts the script client; the one in scriptSlot when empty.
+  ScriptClientStarter startScript;
 };
 
 std::unique_ptr<DriverTarvex> BuildDriver(const Settings& settings, DriverParts parts);

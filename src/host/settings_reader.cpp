@@ -11,7 +11,8 @@ std::string SettingsReader::Trimmed(const std::string& key) const {
 }
 
 void SettingsReader::Refuse(Error err) {
-  if (!failure_) failure_ = std::move(err);
+  if (!failure_) failure_ = err;
+  refusals_.push_back(std::move(err));
 }
 
 void SettingsReader::Refuse(const std::string& key, const std::string& value, const std::string& accepts) {

@@ -42,6 +42,8 @@ class SettingsReader {
 
   // The first refusal; empty when every value was taken.
   const Error& failure() const { return failure_; }
+  // Every refusal, in the order the values were read.
+  const std::vector<Error>& refusals() const { return refusals_; }
   // Lines to log at warning level once the settings are read, in order.
   const std::vector<std::string>& warnings() const { return warnings_; }
 
@@ -50,6 +52,7 @@ class SettingsReader {
 
   const ConfigStore& store_;
   Error failure_;
+  std::vector<Error> refusals_;
   std::vector<std::string> warnings_;
 };
 

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "workbench/capture.hpp"
 #include "workbench/command_preview.hpp"
+#include "workbench/config_check.hpp"
 #include "workbench/parse_preview.hpp"
 #include "workbench/session.hpp"
 
@@ -94,10 +95,21 @@ int main(int argc, char** argv) {
   cmd->add_flag("--send", command.send, "send the request to the AEP gateway");
   cmd->add_flag("--json", asJson, "one JSON object instead of text");
 
+  auto* check = app.add_subcommand(
+      "check", "check the configuration file and the configuration document as the driver would; exit 1 on a problem");
+  AddCommon(*check, common);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : kUsage;
+  }
+
+  if (check->parsed()) {
+    CheckOptions o;
+    if (check->count("--project") > 0) o.project = common.project;
+    o.documentFile = common.document;
+    return CheckConfiguration(o, std::cout) == 0 ? 0 : kFailed;
   }
 
   if (cap->parsed()) {

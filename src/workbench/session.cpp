@@ -10,17 +10,6 @@
 #include "host/app.hpp"
 
 namespace tarvex::workbench {
-namespace {
-
-// Stands in for a model's subscription: the workbench never consumes on the
-// driver's subscription.
-class NoSubscription final : public ctwing::CtWingMqClient {
- public:
-  void Close() override {}
-};
-
-}  // namespace
-
 Result<std::string> ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::Of("cannot read " + path);

@@ -23,6 +23,13 @@
 
 namespace tarvex::workbench {
 
+// Stands in for a model's subscription: the workbench never consumes on the
+// driver's subscription.
+class NoSubscription final : public ctwing::CtWingMqClient {
+ public:
+  void Close() override {}
+};
+
 struct SessionOptions {
   std::optional<std::string> project;  // --project
   std::string documentFile;            // a saved configuration document; empty: fetch it

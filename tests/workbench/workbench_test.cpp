@@ -211,6 +211,25 @@ TEST_F(Workbench, ParsePreviewShowsFailuresAndRangeOutcomes) {
   EXPECT_EQ(byTag["humidity"]["outcome"], "kept");
 }
 
+// The check reads the file and the document as the driver would: clean in the
+// sandbox; with problems in both, every one is listed and the exit is 1.
+TEST_F(Workbench, CheckListsEveryProblemOfTheFileAndTheDocument) {
+  auto clean = Tool({"check"});
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  EXPECT_NE(clean.out.find("checked: 2 models, 5 devices, 0 problems"), std::string::npos) << clean.out;
+
+  std::ofstream(dir_ + "/etc/config.yaml", std::ios::app)
+      << "\nshutdown:\n  drainSeconds: soon\ncommand:\n  runLogs: sometimes\nmqtt.prot: 1\n";
+  const std::string document = tmp_.Write("document.json", "{\"not\": \"a list\"");
+  auto r = Tool({"check", "--config-document", document});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  for (const char* line : {"configuration: shutdown.drainSeconds \"soon\": must be a whole number from 0 to 86400\n",
+                           "configuration: command.runLogs \"sometimes\": must be on or off\n",
+                           "configuration: unknown key mqtt.prot (did you mean mqtt.port)\n", "\ndocument: "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+}
+
 // The preview's request is the driver's: the same body, and a signature the
 // gateway accepts when the preview is sent.
 TEST_F(Workbench, CommandPreviewMatchesWhatTheDriverSends) {
