@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 
 namespace {
 

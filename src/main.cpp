@@ -15,11 +15,11 @@
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "host/app.hpp"
-#include "host/exit_now.hpp"
-#include "host/link.hpp"
-#include "host/loggers.hpp"
-#include "host/memory_trim.hpp"
-#include "host/startup.hpp"
+#include "host/lifecycle/exit_now.hpp"
+#include "host/link/link.hpp"
+#include "host/observe/loggers.hpp"
+#include "host/lifecycle/memory_trim.hpp"
+#include "host/config/startup.hpp"
 
 namespace tarvex {
 namespace {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 
 namespace tarvex::ctwing {
 

@@ -14,7 +14,7 @@
 
 #include "common/encoding.hpp"
 #include "ctwing/outcome_settings.hpp"
-#include "host/exit_now.hpp"
+#include "host/lifecycle/exit_now.hpp"
 
 namespace tarvex::ctwing {
 std::string ServerAddr(const std::string& mqServer) {

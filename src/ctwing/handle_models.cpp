@@ -14,7 +14,7 @@
 #include "ctwing/ctwing_metrics.hpp"
 #include "ctwing/driver_tarvex.hpp"
 #include "ctwing/merge_tags.hpp"
-#include "host/publish_topics.hpp"
+#include "host/publish/publish_topics.hpp"
 
 namespace tarvex::ctwing {
 

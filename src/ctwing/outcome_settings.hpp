@@ -4,7 +4,7 @@
 // Every one is off unless configured.
 #include <string>
 
-#include "host/settings_reader.hpp"
+#include "host/config/settings_reader.hpp"
 
 namespace tarvex::ctwing {
 

@@ -3,9 +3,9 @@
 // store before the file is read (so that unknown keys can be named), then read
 // once into types. The program and the workbench start from here.
 #include "ctwing/settings.hpp"
-#include "host/config_store.hpp"
-#include "host/settings.hpp"
-#include "host/settings_reader.hpp"
+#include "host/config/config_store.hpp"
+#include "host/config/settings.hpp"
+#include "host/config/settings_reader.hpp"
 
 namespace tarvex::ctwing {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ctwing/outcome_settings.hpp"
-#include "host/config_store.hpp"
-#include "host/settings_reader.hpp"
+#include "host/config/config_store.hpp"
+#include "host/config/settings_reader.hpp"
 
 namespace tarvex::ctwing {
 

@@ -28,7 +28,7 @@
 #include "ctwing/uplink_report.hpp"
 #include "ctwing/uplink_services.hpp"
 #include "host/driver_services.hpp"
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 #include "pulsar/client.hpp"
 
 namespace tarvex::ctwing {

@@ -13,7 +13,7 @@
 #include "common/cancel.hpp"
 #include "common/fair_gate.hpp"
 #include "ctwing/ctwing_metrics.hpp"
-#include "host/shutdown_drain.hpp"
+#include "host/lifecycle/shutdown_drain.hpp"
 #include "pulsar/client.hpp"
 
 namespace tarvex::ctwing {

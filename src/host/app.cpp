@@ -4,10 +4,10 @@
 
 #include "common/uuid.hpp"
 #include "host/brokers/connect.hpp"
-#include "host/exit_now.hpp"
-#include "host/host_metrics.hpp"
-#include "host/loggers.hpp"
-#include "host/publish_topics.hpp"
+#include "host/lifecycle/exit_now.hpp"
+#include "host/observe/host_metrics.hpp"
+#include "host/observe/loggers.hpp"
+#include "host/publish/publish_topics.hpp"
 
 namespace tarvex::host {
 

@@ -9,8 +9,8 @@
 #include "host/brokers/mqtt.hpp"
 #include "host/contract.hpp"
 #include "host/identity.hpp"
-#include "host/metrics_server.hpp"
-#include "host/settings.hpp"
+#include "host/observe/metrics_server.hpp"
+#include "host/config/settings.hpp"
 #include "platform/client.hpp"
 
 namespace tarvex::host {

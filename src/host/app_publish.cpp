@@ -6,9 +6,9 @@
 #include "common/json.hpp"
 #include "common/wall_millis.hpp"
 #include "host/app.hpp"
-#include "host/event_publisher.hpp"
-#include "host/point_publisher.hpp"
-#include "host/publish_topics.hpp"
+#include "host/publish/event_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
+#include "host/publish/publish_topics.hpp"
 
 namespace tarvex::host {
 

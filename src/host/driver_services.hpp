@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "host/records.hpp"
-#include "host/shutdown_drain.hpp"
+#include "host/lifecycle/shutdown_drain.hpp"
 
 namespace tarvex::platform {
 class Client;
@@ -18,7 +18,7 @@ class Client;
 
 namespace tarvex::host {
 
-class FieldObserver;  // host/point_publisher.hpp
+class FieldObserver;  // host/publish/point_publisher.hpp
 
 // Points and events to the brokers, and the drain that in-flight publishing
 // work registers with.

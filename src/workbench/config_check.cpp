@@ -10,7 +10,7 @@
 #include "ctwing/driver_build.hpp"
 #include "ctwing/process_settings.hpp"
 #include "host/app.hpp"
-#include "host/publish_topics.hpp"
+#include "host/publish/publish_topics.hpp"
 #include "workbench/session.hpp"
 #include "workbench/workbench_app.hpp"
 

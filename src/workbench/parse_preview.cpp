@@ -10,7 +10,7 @@
 #include "common/wall_millis.hpp"
 #include "ctwing/message_type.hpp"
 #include "ctwing/uplink_handler.hpp"
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 #include "host/brokers/connect.hpp"
 #include "workbench/output.hpp"
 

@@ -18,7 +18,7 @@
 #include "ctwing/registries.hpp"
 #include "ctwing/script_client.hpp"
 #include "ctwing/process_settings.hpp"
-#include "host/config_store.hpp"
+#include "host/config/config_store.hpp"
 #include "workbench/workbench_app.hpp"
 
 namespace tarvex::workbench {

@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "host/loggers.hpp"
+#include "host/observe/loggers.hpp"
 
 namespace tarvex::workbench {
 

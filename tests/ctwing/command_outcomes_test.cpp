@@ -26,7 +26,7 @@
 #include "ctwing/uplink_handler.hpp"
 #include "ctwing/uplink_runtime.hpp"
 #include "driver_fakes.hpp"
-#include "host/config_store.hpp"
+#include "host/config/config_store.hpp"
 #include "support/test_env.hpp"
 
 namespace tarvex::ctwing::testing {

@@ -10,7 +10,7 @@
 #include "ctwing/aep_device_command.hpp"
 #include "ctwing/config_model.hpp"
 #include "ctwing/uplink_handler.hpp"
-#include "host/link.hpp"
+#include "host/link/link.hpp"
 #include "platform/client.hpp"
 #include "support/test_env.hpp"
 

@@ -17,7 +17,7 @@
 #include "settings_from.hpp"
 #include "ctwing/ctwing_mq_client_impl.hpp"
 #include "host/app.hpp"
-#include "host/link.hpp"
+#include "host/link/link.hpp"
 #include "platform/fake_platform.hpp"
 #include "pulsar/emulator.hpp"
 #include "support/test_env.hpp"

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "common/encoding.hpp"
-#include "host/config_store.hpp"
-#include "host/loggers.hpp"
+#include "host/config/config_store.hpp"
+#include "host/observe/loggers.hpp"
 #include "support/test_env.hpp"
 
 namespace tarvex::host {

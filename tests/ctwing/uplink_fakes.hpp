@@ -18,7 +18,7 @@
 #include "ctwing/registries.hpp"
 #include "driver_fakes.hpp"
 #include "host/contract.hpp"
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 #include "script.grpc.pb.h"
 
 namespace tarvex::ctwing::testing {

@@ -19,7 +19,7 @@
 
 #include "common/io_runtime.hpp"
 #include "common/metrics.hpp"
-#include "host/shutdown_drain.hpp"
+#include "host/lifecycle/shutdown_drain.hpp"
 
 // The emulator helper starts sandbox/pulsar-emulator from the source tree; this
 // folder's test target does not define the tree's root, so take it from here.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ctwing/config_model.hpp"
-#include "host/link.hpp"
+#include "host/link/link.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // The first 8 bytes, when there are that many, are the raw value.

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "host/brokers/connect.hpp"
-#include "host/config_store.hpp"
-#include "host/settings.hpp"
+#include "host/config/config_store.hpp"
+#include "host/config/settings.hpp"
 
 namespace tarvex::host {
 namespace {

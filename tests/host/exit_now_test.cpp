@@ -1,4 +1,4 @@
-#include "host/exit_now.hpp"
+#include "host/lifecycle/exit_now.hpp"
 
 #include <cstdio>
 

@@ -1,11 +1,11 @@
 // The framework's metrics as the link task keeps them: the link gauge follows
 // the connection, configuration loads count by trigger and outcome, and the
 // last one's outcome and time are kept.
-#include "host/host_metrics.hpp"
+#include "host/observe/host_metrics.hpp"
 
 #include <gtest/gtest.h>
 
-#include "host/link.hpp"
+#include "host/link/link.hpp"
 #include "link_fakes.hpp"
 #include "support/test_env.hpp"
 

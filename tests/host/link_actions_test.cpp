@@ -2,7 +2,7 @@
 // driver manager and a scripted driver.
 #include <gtest/gtest.h>
 
-#include "host/link.hpp"
+#include "host/link/link.hpp"
 #include "link_fakes.hpp"
 
 namespace tarvex::host {

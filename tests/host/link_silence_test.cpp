@@ -6,8 +6,8 @@
 
 #include <chrono>
 
-#include "host/host_metrics.hpp"
-#include "host/link.hpp"
+#include "host/observe/host_metrics.hpp"
+#include "host/link/link.hpp"
 #include "link_fakes.hpp"
 #include "support/silent_relay.hpp"
 

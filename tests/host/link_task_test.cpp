@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "host/link.hpp"
-#include "host/settings.hpp"
+#include "host/link/link.hpp"
+#include "host/config/settings.hpp"
 #include "link_fakes.hpp"
 
 namespace tarvex::host {

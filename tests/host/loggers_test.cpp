@@ -1,6 +1,6 @@
 // Log lines carry the journal's priority prefix only when their stream is the
 // journal's (JOURNAL_STREAM names its device and inode).
-#include "host/loggers.hpp"
+#include "host/observe/loggers.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "host/memory_trim.hpp"
+#include "host/lifecycle/memory_trim.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/metrics_server.hpp"
+#include "host/observe/metrics_server.hpp"
 
 #include <atomic>
 #include <chrono>

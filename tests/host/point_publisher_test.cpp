@@ -1,4 +1,4 @@
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 
 #include <limits>
 #include <sstream>
@@ -7,8 +7,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "host/brokers/routes.hpp"
-#include "host/event_publisher.hpp"
-#include "host/publish_topics.hpp"
+#include "host/publish/event_publisher.hpp"
+#include "host/publish/publish_topics.hpp"
 
 namespace tarvex::host {
 namespace {

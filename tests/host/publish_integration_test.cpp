@@ -12,7 +12,7 @@
 #include "host/app.hpp"
 #include "host/brokers/mqtt_broker.hpp"
 #include "host/brokers/rabbit_broker.hpp"
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 #include "support/test_env.hpp"
 
 namespace tarvex::host {

@@ -1,4 +1,4 @@
-#include "host/publish_topics.hpp"
+#include "host/publish/publish_topics.hpp"
 
 #include <gtest/gtest.h>
 

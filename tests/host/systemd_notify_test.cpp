@@ -1,7 +1,7 @@
 // The service manager's notifications around a reload: RELOADING=1 with the
 // monotonic time, then READY=1 with the status; nothing of the kind before the
 // start-up's READY=1.
-#include "host/systemd_notify.hpp"
+#include "host/observe/systemd_notify.hpp"
 
 #include <gtest/gtest.h>
 

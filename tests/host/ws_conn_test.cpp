@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/io_runtime.hpp"
-#include "host/ws_conn.hpp"
+#include "host/link/ws_conn.hpp"
 #include "link_fakes.hpp"
 
 namespace tarvex::host {

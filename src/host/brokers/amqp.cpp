@@ -23,7 +23,7 @@
 #include "common/backoff.hpp"
 #include "common/cancel.hpp"
 #include "host/brokers/amqp_confirms.hpp"
-#include "host/loggers.hpp"
+#include "host/observe/loggers.hpp"
 
 namespace tarvex::host {
 namespace {

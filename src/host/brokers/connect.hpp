@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "host/brokers/broker.hpp"
 #include "host/brokers/mqtt.hpp"
-#include "host/settings.hpp"
+#include "host/config/settings.hpp"
 
 namespace tarvex::host {
 

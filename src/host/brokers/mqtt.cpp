@@ -4,7 +4,7 @@
 #include <future>
 #include <vector>
 
-#include "host/loggers.hpp"
+#include "host/observe/loggers.hpp"
 
 namespace tarvex::host {
 namespace {

@@ -6,7 +6,7 @@
 namespace tarvex::host {
 
 // The kinds of record that go to the chosen broker (forwarded logs always go
-// over MQTT: host/publish_topics.hpp).
+// over MQTT: host/publish/publish_topics.hpp).
 enum class Stream { kData, kDriverEvent, kDriverRunLog };
 
 struct Destination {

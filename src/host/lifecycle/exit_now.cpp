@@ -1,10 +1,10 @@
-#include "host/exit_now.hpp"
+#include "host/lifecycle/exit_now.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
-#include "host/loggers.hpp"
+#include "host/observe/loggers.hpp"
 
 namespace tarvex::host {
 

@@ -1,4 +1,4 @@
-#include "host/loggers.hpp"
+#include "host/observe/loggers.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
-#include "host/exit_now.hpp"
+#include "host/lifecycle/exit_now.hpp"
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "host/shutdown_drain.hpp"
+#include "host/lifecycle/shutdown_drain.hpp"
 
 namespace tarvex::host {
 

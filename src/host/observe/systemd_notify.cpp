@@ -1,4 +1,4 @@
-#include "host/systemd_notify.hpp"
+#include "host/observe/systemd_notify.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "host/host_metrics.hpp"
+#include "host/observe/host_metrics.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -6,10 +6,10 @@
 #include "common/metrics_process.hpp"
 #include "common/wall_millis.hpp"
 #include "host/app.hpp"
-#include "host/exit_now.hpp"
-#include "host/loggers.hpp"
-#include "host/metrics_server.hpp"
-#include "host/startup.hpp"
+#include "host/lifecycle/exit_now.hpp"
+#include "host/observe/loggers.hpp"
+#include "host/observe/metrics_server.hpp"
+#include "host/config/startup.hpp"
 
 namespace tarvex::host {
 

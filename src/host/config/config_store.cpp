@@ -1,4 +1,4 @@
-#include "host/config_store.hpp"
+#include "host/config/config_store.hpp"
 #include "common/encoding.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "host/ws_conn.hpp"
+#include "host/link/ws_conn.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -14,7 +14,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
-#include "host/loggers.hpp"
+#include "host/observe/loggers.hpp"
 
 namespace tarvex::host {
 

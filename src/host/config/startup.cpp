@@ -1,4 +1,4 @@
-#include "host/startup.hpp"
+#include "host/config/startup.hpp"
 
 #include <iostream>
 #include <string_view>
@@ -7,9 +7,9 @@
 #include <CLI/CLI.hpp>
 
 #include "common/log_text.hpp"
-#include "host/exit_now.hpp"
-#include "host/host_metrics.hpp"
-#include "host/loggers.hpp"
+#include "host/lifecycle/exit_now.hpp"
+#include "host/observe/host_metrics.hpp"
+#include "host/observe/loggers.hpp"
 
 namespace tarvex::host {
 

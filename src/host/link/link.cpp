@@ -1,4 +1,4 @@
-#include "host/link.hpp"
+#include "host/link/link.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -11,10 +11,10 @@
 
 #include "common/json.hpp"
 #include "host/app.hpp"
-#include "host/host_metrics.hpp"
-#include "host/loggers.hpp"
-#include "host/signal_watch.hpp"
-#include "host/systemd_notify.hpp"
+#include "host/observe/host_metrics.hpp"
+#include "host/observe/loggers.hpp"
+#include "host/lifecycle/signal_watch.hpp"
+#include "host/observe/systemd_notify.hpp"
 #include "common/encoding.hpp"
 
 namespace tarvex::host {

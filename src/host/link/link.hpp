@@ -18,9 +18,9 @@
 #include "common/error.hpp"
 #include "common/io_runtime.hpp"
 #include "common/task_pool.hpp"
-#include "host/config_poller.hpp"
+#include "host/config/config_poller.hpp"
 #include "host/contract.hpp"
-#include "host/ws_conn.hpp"
+#include "host/link/ws_conn.hpp"
 
 namespace tarvex::host {
 

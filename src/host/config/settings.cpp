@@ -1,4 +1,4 @@
-#include "host/settings.hpp"
+#include "host/config/settings.hpp"
 
 #include "common/encoding.hpp"
 #include "common/log_text.hpp"

@@ -4,8 +4,8 @@
 #include <functional>
 #include <string>
 
-#include "host/config_store.hpp"
-#include "host/loggers.hpp"
+#include "host/config/config_store.hpp"
+#include "host/observe/loggers.hpp"
 
 namespace tarvex::host {
 

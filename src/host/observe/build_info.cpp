@@ -1,6 +1,6 @@
-#include "host/host_metrics.hpp"
+#include "host/observe/host_metrics.hpp"
 
-#include "host/startup.hpp"
+#include "host/config/startup.hpp"
 
 #ifndef TARVEX_VERSION
 #error "TARVEX_VERSION comes from the project version in CMakeLists.txt"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "host/config_store.hpp"
+#include "host/config/config_store.hpp"
 
 namespace tarvex::host {
 

@@ -1,4 +1,4 @@
-#include "host/signal_watch.hpp"
+#include "host/lifecycle/signal_watch.hpp"
 
 #include <csignal>
 #include <condition_variable>

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "host/brokers/broker_tls.hpp"
-#include "host/config_store.hpp"
-#include "host/loggers.hpp"
-#include "host/settings_reader.hpp"
+#include "host/config/config_store.hpp"
+#include "host/observe/loggers.hpp"
+#include "host/config/settings_reader.hpp"
 
 namespace tarvex::host {
 

@@ -1,4 +1,4 @@
-#include "host/settings_reader.hpp"
+#include "host/config/settings_reader.hpp"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "host/config_poller.hpp"
+#include "host/config/config_poller.hpp"
 
 #include <future>
 #include <optional>
@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "host/app.hpp"
-#include "host/host_metrics.hpp"
+#include "host/observe/host_metrics.hpp"
 
 namespace tarvex::host {
 

@@ -1,4 +1,4 @@
-#include "host/event_publisher.hpp"
+#include "host/publish/event_publisher.hpp"
 
 #include <ctime>
 

@@ -1,4 +1,4 @@
-#include "host/metrics_server.hpp"
+#include "host/observe/metrics_server.hpp"
 
 #include <mutex>
 #include <unordered_set>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/live_tasks.hpp"
-#include "host/loggers.hpp"
+#include "host/observe/loggers.hpp"
 
 namespace tarvex::host {
 

@@ -1,4 +1,4 @@
-#include "host/point_publisher.hpp"
+#include "host/publish/point_publisher.hpp"
 
 #include <algorithm>
 #include <cmath>
