@@ -18,9 +18,11 @@ constexpr std::size_t kLingerReserve = 2;
 
 struct FairGate::State {
   using Entry = Share::Waiters::value_type;
-  State(std::size_t c, std::chrono::milliseconds l) : capacity(c), linger(l.count()), fair(c) {}
+  State(std::size_t c, std::chrono::milliseconds l, std::size_t cap)
+      : capacity(c), linger(l.count()), sharedCap(cap), fair(c) {}
   const std::size_t capacity;
   const int64_t linger;  // ms
+  const std::size_t sharedCap;  // 0: none
   mutable std::mutex mu;
   std::size_t used = 0;
   std::size_t lent = 0;  // places lent and not yet reclaimed
@@ -116,7 +118,12 @@ struct FairGate::State {
   // Whether the busy share s may take a free place now: within its guarantee,
   // or leaving enough free for the others to reach theirs (and for the
   // lingering their few).
-  bool Eligible(const Share* s) const { return used < capacity && (s->held_ < fair || capacity - used > deficit); }
+  // A share at the cap while others count waits like one beyond its due: the
+  // order of waiters puts every share that holds more behind it.
+  bool Eligible(const Share* s) const {
+    if (sharedCap > 0 && s->held_ >= sharedCap && active.size() > 1) return false;
+    return used < capacity && (s->held_ < fair || capacity - used > deficit);
+  }
   // The same, counting again first when a lingering share may have left
   // since (at most every 100 ms: it is the path of a share beyond its due).
   bool EligibleNow(const Share* s) {
@@ -175,8 +182,8 @@ struct FairGate::State {
   }
 };
 
-FairGate::FairGate(std::size_t capacity, std::chrono::milliseconds linger)
-    : state_(std::make_shared<State>(std::max<std::size_t>(capacity, 1), linger)) {}
+FairGate::FairGate(std::size_t capacity, std::chrono::milliseconds linger, std::size_t sharedCap)
+    : state_(std::make_shared<State>(std::max<std::size_t>(capacity, 1), linger, sharedCap)) {}
 
 std::shared_ptr<FairGate::Share> FairGate::Join(const std::string& key) {
   std::lock_guard<std::mutex> lk(state_->mu);

@@ -34,7 +34,13 @@ class FairGate {
 
   // linger: how long a holder that went idle keeps its few places free
   // (zero: it counts for nobody from the moment it holds nothing).
-  explicit FairGate(std::size_t capacity, std::chrono::milliseconds linger = std::chrono::seconds(5));
+  // sharedCap (zero: none): the most places one holder takes while any other
+  // holder counts (busy or lingering). Where the places are a queue at a
+  // shared service, this keeps the queue a light holder's work waits in
+  // short, whatever a heavy holder has waiting; a holder alone still takes
+  // every place.
+  explicit FairGate(std::size_t capacity, std::chrono::milliseconds linger = std::chrono::seconds(5),
+                    std::size_t sharedCap = 0);
   FairGate(const FairGate&) = delete;
   FairGate& operator=(const FairGate&) = delete;
 

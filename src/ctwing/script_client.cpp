@@ -176,7 +176,7 @@ RpcScriptHandler::RpcScriptHandler(Cancel ctx, std::shared_ptr<spdlog::logger> l
     : logger_(std::move(logger)),
       ctx_(std::move(ctx)),
       cfg_(std::move(cfg)),
-      gate_(std::make_shared<FairGate>(kMaxCallsOnTheWire)) {}
+      gate_(std::make_shared<FairGate>(kMaxCallsOnTheWire, std::chrono::seconds(5), kMaxCallsPerCallerShared)) {}
 
 RpcScriptHandler::~RpcScriptHandler() = default;
 

@@ -65,6 +65,13 @@ struct ScriptConn;
 // uplink's in-flight bound, thousands of them would be most of the process's
 // memory, while a few hundred already keep the service busy.
 inline constexpr std::size_t kMaxCallsOnTheWire = 256;
+// The most of them one caller has on the wire while another caller is busy
+// too (or was a moment ago). The service answers the calls of one connection
+// in turn, so a light caller's call waits behind every call a heavy one has
+// on the wire: a backlog's share of the whole window would put several
+// milliseconds in front of each of its calls. This many still keeps the
+// service busy; a caller alone takes the whole window.
+inline constexpr std::size_t kMaxCallsPerCallerShared = 32;
 
 class RpcScriptHandler {
  public:

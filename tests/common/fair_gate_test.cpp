@@ -92,6 +92,35 @@ TEST(FairGateTest, PlacesAreKeptFreeForAnActiveShareBelowItsGuarantee) {
   EXPECT_EQ(gate.InUse(), 4u);
 }
 
+// With a cap for shared use, a share alone takes every place, but while
+// another share counts it takes no more than the cap: what it has beyond
+// drains first, and it is back to every place once the other is gone.
+TEST(FairGateTest, ASharedCapHoldsEachShareWhileAnotherCounts) {
+  FairGate gate(16, 0ms, 4);
+  auto heavy = gate.Join("heavy");
+  auto light = gate.Join("light");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(heavy->TryAcquire()) << "alone, past the cap";
+  ASSERT_TRUE(light->Acquire([] {}));
+  int more = 0;
+  EXPECT_FALSE(heavy->Acquire([&] { ++more; })) << "places are free, but the light share counts";
+  EXPECT_FALSE(heavy->TryAcquire());
+  heavy->Release();
+  heavy->Release();
+  EXPECT_EQ(more, 0) << "still at the cap";
+  heavy->Release();
+  EXPECT_EQ(more, 1);
+  EXPECT_EQ(heavy->Held(), 4u);
+  EXPECT_FALSE(heavy->Acquire([&] { ++more; }));
+  EXPECT_TRUE(light->TryAcquire()) << "the light share is far from its cap";
+  light->Release();
+  light->Release();  // idle: the heavy share is alone again
+  EXPECT_EQ(more, 2);
+  int taken = 0;
+  while (heavy->TryAcquire()) ++taken;
+  EXPECT_EQ(taken, 11);
+  EXPECT_EQ(gate.InUse(), 16u);
+}
+
 // A share that went idle lingers: it keeps a couple of places free for its
 // next report for a while, then counts for nobody.
 TEST(FairGateTest, AnIdleShareKeepsAFewPlacesFreeWhileItLingers) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -346,6 +347,35 @@ TEST(ScriptClient, CallsBeyondTheWireBoundWaitTheirTurn) {
   ctxs[total - 1].cancel();  // still waiting at the gate
   for (auto& c : ctxs) c.cancel();
   ASSERT_TRUE(PollUntil([&] { return ended.load() == total; }));
+}
+
+// Two callers: while one of them is busy, the other has at most
+// kMaxCallsPerCallerShared calls on the wire however many it has waiting,
+// and the busy one's next call still goes on the wire at once.
+TEST(ScriptClient, ACallerKeepsAFewCallsOnTheWireWhileAnotherIsBusy) {
+  TestServer server;
+  Logs logs;
+  auto h = Client(server.port(), logs);
+  ASSERT_FALSE(h->Start());
+  std::deque<Cancel> ctxs;
+  std::atomic<int> ended{0};
+  auto send = [&](const std::string& caller) {
+    scriptConfig c = Script("block");
+    c.Share = caller;
+    ctxs.push_back(Cancel::Root());
+    h->HandlerAsync(ctxs.back(), c, [&](Result<std::string>) { ended.fetch_add(1); });
+  };
+  send("light");
+  ASSERT_TRUE(PollUntil([&] { return server.service().Blocked() >= 1; }));
+  const int heavy = static_cast<int>(kMaxCallsPerCallerShared) + 8;
+  for (int i = 0; i < heavy; ++i) send("heavy");
+  const int onWire = 1 + static_cast<int>(kMaxCallsPerCallerShared);
+  ASSERT_TRUE(PollUntil([&] { return server.service().Blocked() >= onWire; }));
+  send("light");
+  ASSERT_TRUE(PollUntil([&] { return server.service().Blocked() >= onWire + 1; }));
+  EXPECT_EQ(server.service().Blocked(), onWire + 1) << "the heavy caller went past its few";
+  for (auto& c : ctxs) c.cancel();
+  ASSERT_TRUE(PollUntil([&] { return ended.load() == heavy + 2; }));
 }
 
 TEST(ScriptClient, InputThatCannotBeEncodedIsNotSent) {
