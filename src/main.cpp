@@ -69,7 +69,7 @@ class Process {
     script_slot_ = std::make_unique<ctwing::ScriptClientSlot>();
     registries_ = std::make_unique<ctwing::Registries>();
 
-    ctwing::DriverParts parts;
+    ctwing::DriverTarvexDeps parts;
     parts.scriptSlot = script_slot_.get();
     parts.registries = registries_.get();
     parts.newMqClient = ctwing::RealMqClientFactory(settings_.driver, *script_slot_, *registries_, io_->context());

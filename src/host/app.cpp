@@ -43,8 +43,7 @@ std::unique_ptr<app> NewApp(const Settings& settings, boost::asio::io_context& i
 
   a->host = settings.host;
   a->port = settings.port;
-  a->api = NewApiClient(settings.host, settings.port, a->identity.project, settings.ak, settings.sk,
-                        settings.maxResponseBytes);
+  a->api = NewApiClient(settings);
   ServeMetrics(*a, io, settings.metricsListen);
   return a;
 }
@@ -56,6 +55,11 @@ std::unique_ptr<platform::Client> NewApiClient(const std::string& host, int port
   options.logger = StandardLogger();
   options.max_response_bytes = max_response_bytes;
   return platform::NewClient("http", host, port, project_id, ak, sk, std::move(options));
+}
+
+std::unique_ptr<platform::Client> NewApiClient(const Settings& settings) {
+  return NewApiClient(settings.host, settings.port, settings.project, settings.ak, settings.sk,
+                      settings.maxResponseBytes);
 }
 
 }  // namespace tarvex::host

@@ -57,5 +57,7 @@ std::unique_ptr<app> NewApp(const Settings& settings, boost::asio::io_context& i
 std::unique_ptr<platform::Client> NewApiClient(const std::string& host, int port, const std::string& project_id,
                                                const std::string& ak, const std::string& sk,
                                                std::size_t max_response_bytes = platform::kDefaultMaxResponseBytes);
+// The same for the gateway, project, credentials and cap the settings name.
+std::unique_ptr<platform::Client> NewApiClient(const Settings& settings);
 
 }  // namespace tarvex::host

@@ -30,15 +30,10 @@ struct Problems {
 // a setting cannot take, what the start refuses beyond the values.
 std::optional<ctwing::ProcessSettings> CheckSettings(const CheckOptions& options, host::ConfigStore& store,
                                                      Problems& problems) {
-  ctwing::DeclareProcessSettings(store);
-  if (options.project) store.SetFlag("project", *options.project);
-  store.SetDefault("project", "default");
-  auto file = host::ReadConfigFile(options.etcDir);
-  if (!file.ok()) {
-    problems.Add("configuration", file.error().message());
+  if (Error err = LoadConfigStore(store, options.project, options.etcDir)) {
+    problems.Add("configuration", err.message());
     return std::nullopt;
   }
-  store.SetFile(file.value());
   for (const auto& unknown : store.UnknownFileKeys()) {
     problems.Add("configuration", "unknown key " + unknown.key +
                                       (unknown.suggestion.empty() ? "" : " (did you mean " + unknown.suggestion + ")"));
@@ -75,7 +70,7 @@ int CheckConfiguration(const CheckOptions& options, std::ostream& out) {
   sink->set_pattern("%v");
   auto logger = std::make_shared<spdlog::logger>("check", sink);
   logger->set_level(spdlog::level::warn);
-  WorkbenchApp app(logger, host::NewApiClient(hs.host, hs.port, hs.project, hs.ak, hs.sk, hs.maxResponseBytes));
+  WorkbenchApp app(logger, host::NewApiClient(hs));
 
   std::string document;
   if (!options.documentFile.empty()) {
@@ -102,7 +97,7 @@ int CheckConfiguration(const CheckOptions& options, std::ostream& out) {
   ctwing::Registries registries;
   std::map<std::string, ctwing::ModelDriverSettings> models;
   std::ostringstream undecodable;
-  ctwing::DriverParts parts;
+  ctwing::DriverTarvexDeps parts;
   parts.registries = &registries;
   parts.startScript = [](const Cancel&, host::LoggerSource&, const ctwing::reqScript&) { return Error(); };
   parts.newMqClient = [&models](const ctwing::UplinkServices&, const Cancel&, const std::string& modelId,

@@ -10,6 +10,16 @@
 #include "host/app.hpp"
 
 namespace tarvex::workbench {
+Error LoadConfigStore(host::ConfigStore& store, const std::optional<std::string>& project, const std::string& etc_dir) {
+  ctwing::DeclareProcessSettings(store);
+  if (project) store.SetFlag("project", *project);
+  store.SetDefault("project", "default");
+  auto file = host::ReadConfigFile(etc_dir);
+  if (!file.ok()) return file.error();
+  store.SetFile(file.value());
+  return Error();
+}
+
 Result<std::string> ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::Of("cannot read " + path);
@@ -32,12 +42,9 @@ Session::~Session() {
 Result<std::unique_ptr<Session>> Session::Open(const SessionOptions& options) {
   std::unique_ptr<Session> s(new Session());
   host::ConfigStore& config = s->config_;
-  ctwing::DeclareProcessSettings(config);
-  if (options.project) config.SetFlag("project", *options.project);
-  config.SetDefault("project", "default");
-  auto file = host::ReadConfigFile(options.etcDir);
-  if (!file.ok()) return Error::Of("reading the configuration: " + file.error().message());
-  config.SetFile(file.value());
+  if (Error err = LoadConfigStore(config, options.project, options.etcDir)) {
+    return Error::Of("reading the configuration: " + err.message());
+  }
   host::SettingsReader reader(config);
   s->settings_ = ctwing::ReadProcessSettings(reader);
   if (const Error& refused = reader.failure()) return Error::Of("reading the configuration: " + refused.message());
@@ -46,7 +53,7 @@ Result<std::unique_ptr<Session>> Session::Open(const SessionOptions& options) {
   s->project_ = hs.project;
   s->logger_ = StderrLogger(options.logLevel);
   s->app_ = std::make_unique<WorkbenchApp>(
-      s->logger_, host::NewApiClient(hs.host, hs.port, s->project_, hs.ak, hs.sk, hs.maxResponseBytes));
+      s->logger_, host::NewApiClient(hs));
 
   std::string document;
   if (!options.documentFile.empty()) {
@@ -63,7 +70,7 @@ Result<std::unique_ptr<Session>> Session::Open(const SessionOptions& options) {
   }
 
   Session* self = s.get();
-  ctwing::DriverParts parts;
+  ctwing::DriverTarvexDeps parts;
   parts.scriptSlot = &s->scriptSlot_;
   parts.registries = &s->registries_;
   parts.newMqClient = [self](const ctwing::UplinkServices&, const Cancel&, const std::string& modelId,

@@ -37,6 +37,10 @@ struct SessionOptions {
   spdlog::level::level_enum logLevel = spdlog::level::off;
 };
 
+// Fills store as the driver's start does: every module's keys, the flag
+// --project when given, ./etc/config.* below etc_dir. The file's error, if any.
+Error LoadConfigStore(host::ConfigStore& store, const std::optional<std::string>& project, const std::string& etc_dir);
+
 // The whole content of a file.
 Result<std::string> ReadFileText(const std::string& path);
 

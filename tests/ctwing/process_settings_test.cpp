@@ -253,7 +253,7 @@ TEST(ConfigStore, SettingsReferenceMatchesTheStore) {
   std::set<std::string> knownLower;
   for (const auto& k : known) knownLower.insert(AsciiLower(k));
   static const std::regex kRead(
-      R"re(\b(?:GetString|GetInt|IsSet)\("([^"]+)"\)|\br\.(?:Text|Trimmed|LooseInt|Int|Switch|Word)\("([^"]+)")re");
+      R"re(\b(?:GetString|GetInt|IsSet)\("([^"]+)"\)|\br\.(?:Text|Trimmed|LooseInt|Int|Switch|SwitchOf|Word)\("([^"]+)")re");
   int reads = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(TARVEX_SOURCE_DIR) + "/src")) {
     const std::string ext = entry.path().extension().string();

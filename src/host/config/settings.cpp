@@ -7,12 +7,9 @@
 namespace tarvex::host {
 namespace {
 
+// ParseLevel reads every other text as error too.
 bool IsLevelWord(const std::string& text) {
-  const std::string s = AsciiLower(text);
-  for (const char* w : {"panic", "fatal", "error", "warn", "warning", "info", "debug", "trace"}) {
-    if (s == w) return true;
-  }
-  return false;
+  return ParseLevel(text) != spdlog::level::err || AsciiLower(text) == "error";
 }
 
 }  // namespace
@@ -49,10 +46,8 @@ void DeclareSettings(ConfigStore& store) {
 
 Result<BrokerTls> ReadBrokerTls(const SettingsReader& r, const std::string& prefix) {
   BrokerTls tls;
-  auto on = ParseSwitch(r.Text(prefix + ".tls"));
-  if (!on) {
-    return Error::Of(prefix + ".tls \"" + AsciiLower(r.Trimmed(prefix + ".tls")) + "\": must be on or off");
-  }
+  auto on = r.SwitchOf(prefix + ".tls");
+  if (!on) return on.error();
   tls.enabled = *on;
   tls.caFile = r.Trimmed(prefix + ".tls.caFile");
   tls.extraCaFile = r.Trimmed("tls.caFile");
@@ -116,12 +111,10 @@ Settings ReadSettings(SettingsReader& r) {
     } else {
       r.Refuse(Error::Of("连接rabbit错误, " + tls.error().message()));
     }
-    auto confirm = ParseSwitch(r.Text("rabbit.confirm"));
-    if (confirm) {
+    if (auto confirm = r.SwitchOf("rabbit.confirm")) {
       s.rabbit.confirm = *confirm;
     } else {
-      r.Refuse(Error::Of("连接rabbit错误, rabbit.confirm \"" + AsciiLower(r.Trimmed("rabbit.confirm")) +
-                         "\": must be on or off"));
+      r.Refuse(Error::Of("连接rabbit错误, " + confirm.error().message()));
     }
   }
 

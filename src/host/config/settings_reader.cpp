@@ -31,7 +31,7 @@ int64_t SettingsReader::Int(const std::string& key, int64_t min, int64_t max, in
 }
 
 bool SettingsReader::Switch(const std::string& key) {
-  auto on = ReadSwitch(store_, key);
+  auto on = SwitchOf(key);
   if (!on) {
     Refuse(on.error());
     return false;

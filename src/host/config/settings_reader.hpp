@@ -32,6 +32,8 @@ class SettingsReader {
   int64_t Int(const std::string& key, int64_t min, int64_t max, int64_t fallback);
   // An on/off word (on, true, yes, 1 / off, false, no, 0, or empty for off).
   bool Switch(const std::string& key);
+  // The same word, or the refusal for a parser that words its own line around it.
+  Result<bool> SwitchOf(const std::string& key) const { return ReadSwitch(store_, key); }
   // One of words, compared without case and blanks around it; the word as
   // listed. An empty value reads as the first word.
   std::string Word(const std::string& key, std::initializer_list<const char*> words);
